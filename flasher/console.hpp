@@ -1,0 +1,15 @@
+// What the flasher needs of the console it runs in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace esprom {
+
+// Whether standard output is a terminal (then the progress bar is redrawn in place).
+bool standard_output_is_terminal();
+
+// The program's arguments as UTF-8 text, without the program name.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+}  // namespace esprom

@@ -1,0 +1,11 @@
+#include "flasher/console.hpp"
+
+#include <unistd.h>
+
+namespace esprom {
+
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+}  // namespace esprom

@@ -1,0 +1,21 @@
+// Errors of the flasher: each carries a French sentence for the user.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace esprom {
+
+// Anything that stops a flashing: the message is shown to the user as it is.
+class FlashError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The argument vector itself is malformed; nothing was opened.
+class RequestError : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
+}  // namespace esprom

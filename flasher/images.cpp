@@ -1,0 +1,137 @@
+#include "flasher/images.hpp"
+
+#include "flasher/flash_error.hpp"
+#include "flasher/md5.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace esprom {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+
+std::filesystem::path native_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string quoted(const std::string& text) { return "« " + text + " »"; }
+
+std::string file_name_of(const std::string& utf8) {
+    const std::u8string name = native_path(utf8).filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
+std::uint32_t checked_size(const ImageRequest& request) {
+    const std::filesystem::path path = native_path(request.path);
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) throw FlashError("Fichier introuvable : " + quoted(request.path) + ".");
+    if (!std::filesystem::is_regular_file(status)) {
+        throw FlashError(quoted(request.path) + " n'est pas un fichier ordinaire.");
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) throw FlashError("Impossible de lire " + quoted(request.path) + ".");
+    if (size == 0) throw FlashError("Le fichier " + quoted(request.path) + " est vide.");
+    if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
+        throw FlashError("Le fichier " + quoted(request.path) + " (" + std::to_string(size) + " octets à " +
+                         hex_address(request.offset) + ") dépasse la fin d'une mémoire flash de 16 Mio (" +
+                         hex_address(MAX_FLASH_SIZE) + ").");
+    }
+    return static_cast<std::uint32_t>(size);
+}
+
+std::uint64_t sector_end(const Image& image) {
+    return (static_cast<std::uint64_t>(image.end()) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+}
+
+// Two regions overlap when they share a sector: writing one erases the other's.
+void check_overlaps(const std::vector<Image>& images) {
+    for (std::size_t a = 0; a < images.size(); ++a) {
+        for (std::size_t b = a + 1; b < images.size(); ++b) {
+            const Image& first = images[a];
+            const Image& second = images[b];
+            if (first.offset < sector_end(second) && second.offset < sector_end(first)) {
+                throw FlashError("Les fichiers " + quoted(first.path) + " (" + hex_address(first.offset) + " à " +
+                                 hex_address(first.end() - 1) + ") et " + quoted(second.path) + " (" +
+                                 hex_address(second.offset) + " à " + hex_address(second.end() - 1) +
+                                 ") se chevauchent dans la mémoire flash.");
+            }
+        }
+    }
+}
+
+std::vector<Stretch> stretches_of(const Image& image) {
+    std::vector<Stretch> stretches;
+    for (std::uint32_t address = image.offset; address < image.end();) {
+        const std::uint32_t next = std::min(image.end(), (address / STRETCH_SIZE + 1) * STRETCH_SIZE);
+        stretches.push_back({address, next - address, {}});
+        address = next;
+    }
+    return stretches;
+}
+
+// Reads the file once, hashing it whole and stretch by stretch.
+void hash(Image& image) {
+    ImageFile file(image);
+    Md5 whole;
+    std::array<std::uint8_t, READ_CHUNK> buffer{};
+    for (Stretch& stretch : image.stretches) {
+        Md5 piece;
+        for (std::uint32_t done = 0; done < stretch.size;) {
+            const auto take = std::min<std::uint32_t>(READ_CHUNK, stretch.size - done);
+            const auto chunk = std::span(buffer).first(take);
+            file.read(stretch.address - image.offset + done, chunk);
+            whole.update(chunk);
+            piece.update(chunk);
+            done += take;
+        }
+        stretch.md5 = piece.hex_digest();
+    }
+    image.md5 = whole.hex_digest();
+}
+
+}  // namespace
+
+std::string hex_address(std::uint64_t address) {
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "0x%llX", static_cast<unsigned long long>(address));
+    return text.data();
+}
+
+std::vector<Image> prepare_images(std::span<const ImageRequest> requests) {
+    std::vector<Image> images;
+    for (const ImageRequest& request : requests) {
+        Image image;
+        image.offset = request.offset;
+        image.path = request.path;
+        image.name = file_name_of(request.path);
+        image.size = checked_size(request);
+        image.stretches = stretches_of(image);
+        images.push_back(std::move(image));
+    }
+    check_overlaps(images);
+    for (Image& image : images) hash(image);
+    return images;
+}
+
+ImageFile::ImageFile(const Image& image) : image_(image), stream_(native_path(image.path), std::ios::binary) {
+    if (!stream_) throw FlashError("Impossible d'ouvrir " + quoted(image.path) + " en lecture.");
+}
+
+void ImageFile::read(std::uint32_t position, std::span<std::uint8_t> buffer) {
+    std::fill(buffer.begin(), buffer.end(), 0xFF);
+    if (position >= image_.size) return;
+    const std::size_t wanted = std::min<std::size_t>(buffer.size(), image_.size - position);
+    stream_.clear();
+    stream_.seekg(position);
+    stream_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(wanted));
+    if (static_cast<std::size_t>(stream_.gcount()) != wanted) {
+        throw FlashError("Le fichier " + quoted(image_.path) + " a changé ou ne se lit plus pendant l'écriture.");
+    }
+}
+
+}  // namespace esprom

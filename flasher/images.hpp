@@ -1,0 +1,59 @@
+// The image files of a request: checked, measured and hashed before the chip
+// is touched, then read again block by block while writing.
+#pragma once
+
+#include "flasher/request.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace esprom {
+
+inline constexpr std::uint64_t MAX_FLASH_SIZE = 16 * 1024 * 1024;
+// Regions are compared with the chip, and skipped when equal, in stretches
+// aligned to this size in the flash.
+inline constexpr std::uint32_t STRETCH_SIZE = 0x10000;
+
+// One aligned piece of a region, with the MD5 of the file's bytes there.
+struct Stretch {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::string md5;
+};
+
+struct Image {
+    std::uint32_t offset = 0;
+    std::string path;        // as given, UTF-8
+    std::string name;        // the file name alone, for progress lines
+    std::uint32_t size = 0;  // bytes in the file
+    std::string md5;         // of the whole file
+    std::vector<Stretch> stretches;
+
+    std::uint32_t end() const { return offset + size; }
+};
+
+// Checks every image (a readable, non-empty regular file, inside a 16 MiB
+// flash, overlapping no other) and hashes it, reading each file once in small
+// pieces. Throws FlashError naming the file and the addresses.
+std::vector<Image> prepare_images(std::span<const ImageRequest> requests);
+
+// An image file open for reading.
+class ImageFile {
+public:
+    explicit ImageFile(const Image& image);
+    // Fills `buffer` with the file's bytes from `position`; what lies past the
+    // end of the file reads as 0xFF (erased flash). Throws FlashError.
+    void read(std::uint32_t position, std::span<std::uint8_t> buffer);
+
+private:
+    const Image& image_;
+    std::ifstream stream_;
+};
+
+// A flash address as 0x... text.
+std::string hex_address(std::uint64_t address);
+
+}  // namespace esprom

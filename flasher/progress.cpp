@@ -1,0 +1,85 @@
+#include "flasher/progress.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace esprom {
+namespace {
+
+constexpr int BAR_WIDTH = 30;
+constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
+// Without a terminal, a plain line at each quarter.
+constexpr int PLAIN_LINES = 4;
+
+std::string speed_text(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds <= 0.0) return "";
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f Kio/s", static_cast<double>(bytes) / 1024.0 / seconds);
+    std::string speed = text.data();
+    for (char& c : speed) {
+        if (c == '.') c = ',';
+    }
+    return speed;
+}
+
+}  // namespace
+
+std::string group_digits(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ' ';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+void Progress::step(std::string_view line) {
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void Progress::start_bar(std::uint64_t total) {
+    total_ = total;
+    last_shown_ = -1;
+    started_ = std::chrono::steady_clock::now();
+    last_draw_ = started_ - REDRAW_INTERVAL;
+    draw(0);
+}
+
+void Progress::advance_bar(std::uint64_t done) { draw(done); }
+
+void Progress::finish_bar() {
+    draw(total_);
+    if (interactive_) out_ << '\n';
+    out_.flush();
+}
+
+void Progress::draw(std::uint64_t done) {
+    const int percent = total_ == 0 ? 100 : static_cast<int>(done * 100 / total_);
+    const auto now = std::chrono::steady_clock::now();
+    std::string speed = done > 0 ? speed_text(done, now - started_) : "";
+    if (interactive_) {
+        if (percent == last_shown_ || (percent != 100 && now - last_draw_ < REDRAW_INTERVAL)) return;
+        last_shown_ = percent;
+        last_draw_ = now;
+        const int filled = percent * BAR_WIDTH / 100;
+        std::array<char, 16> number{};
+        std::snprintf(number.data(), number.size(), "%3d %%", percent);
+        out_ << "\r  [" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') << "] " << number.data();
+        if (!speed.empty()) out_ << "  " << speed << "   ";
+        out_.flush();
+        return;
+    }
+    const int quarter = percent * PLAIN_LINES / 100;
+    if (quarter == last_shown_ || (quarter == 0 && done > 0)) return;
+    last_shown_ = quarter;
+    out_ << "  " << percent << " %";
+    if (!speed.empty()) out_ << " (" << speed << ")";
+    out_ << '\n';
+    out_.flush();
+}
+
+}  // namespace esprom

@@ -1,0 +1,114 @@
+#include "flasher/request.hpp"
+
+#include "flasher/flash_error.hpp"
+#include "flasher/serial_line.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace esprom {
+
+const std::string_view USAGE =
+    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] "
+    "write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+    "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : "
+    "esp32-rom-flash --chip esp32 --port /dev/ttyUSB0 --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
+
+namespace {
+
+constexpr std::string_view WRITE_FLASH = "write-flash";
+
+std::string quoted(std::string_view text) { return "« " + std::string(text) + " »"; }
+
+[[noreturn]] void reject(const std::string& message) { throw RequestError(message); }
+
+std::optional<unsigned long long> parse_unsigned(std::string_view text, int base) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+unsigned parse_baud(std::string_view text) {
+    const auto value = parse_unsigned(text, 10);
+    if (!value || *value == 0 || *value > 0xFFFFFFFFull || !is_supported_baud(static_cast<unsigned>(*value))) {
+        reject("Vitesse invalide : " + quoted(text) +
+               ". Indiquez un nombre de bauds standard, par exemple 115200, 230400, 460800 ou 921600.");
+    }
+    return static_cast<unsigned>(*value);
+}
+
+std::uint32_t parse_offset(std::string_view text) {
+    const bool has_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const auto value = has_prefix ? parse_unsigned(text.substr(2), 16) : std::nullopt;
+    if (!value || *value > 0xFFFFFFFFull) {
+        reject("Adresse invalide : " + quoted(text) + ". Une adresse s'écrit en hexadécimal, par exemple 0x10000.");
+    }
+    if (*value % SECTOR_SIZE != 0) {
+        reject("Adresse invalide : " + quoted(text) +
+               ". Une adresse doit être un multiple de 4 Kio (0x1000), le secteur de la mémoire flash.");
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace
+
+FlashPlan parse_request(std::span<const std::string> args) {
+    FlashPlan plan;
+    std::optional<std::string> chip;
+    std::optional<std::string> port;
+    std::optional<unsigned> baud;
+    bool no_stub = false;
+    std::size_t i = 0;
+
+    auto value_of = [&](std::string_view option) -> const std::string& {
+        if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+            reject("L'option " + std::string(option) + " attend une valeur.");
+        }
+        return args[++i];
+    };
+    auto once = [](bool seen, std::string_view option) {
+        if (seen) reject("L'option " + std::string(option) + " est donnée deux fois.");
+    };
+
+    for (; i < args.size() && args[i] != WRITE_FLASH; ++i) {
+        const std::string& option = args[i];
+        if (option == "--chip") {
+            once(chip.has_value(), option);
+            chip = value_of(option);
+        } else if (option == "--port") {
+            once(port.has_value(), option);
+            port = value_of(option);
+        } else if (option == "--baud") {
+            once(baud.has_value(), option);
+            baud = parse_baud(value_of(option));
+        } else if (option == "--no-stub") {
+            once(no_stub, option);
+            no_stub = true;
+        } else if (option.starts_with("-")) {
+            reject("Option inconnue : " + quoted(option) + ".");
+        } else {
+            reject("Commande inconnue : " + quoted(option) + ". Seule la commande write-flash est prise en charge.");
+        }
+    }
+    if (!chip) reject("Le type de puce n'est pas indiqué (--chip esp32).");
+    if (*chip != SUPPORTED_CHIP) {
+        reject("Puce non prise en charge : " + quoted(*chip) + ". Ce programme ne flashe que l'ESP32 (--chip esp32).");
+    }
+    if (!port || port->empty()) reject("Le port série n'est pas indiqué (--port).");
+    if (i == args.size()) reject("La commande write-flash manque après les options.");
+    ++i;
+    if (i == args.size()) reject("Aucune image à écrire : write-flash attend des paires ADRESSE FICHIER.");
+    for (; i < args.size(); i += 2) {
+        const std::uint32_t offset = parse_offset(args[i]);
+        if (i + 1 == args.size() || args[i + 1].empty()) {
+            reject("L'adresse " + args[i] + " n'a pas de fichier : write-flash attend des paires ADRESSE FICHIER.");
+        }
+        plan.images.push_back({offset, args[i + 1]});
+    }
+    plan.port = *port;
+    plan.baud = baud.value_or(DEFAULT_BAUD);
+    return plan;
+}
+
+}  // namespace esprom

@@ -1,0 +1,34 @@
+// The flasher's argument vector, read and checked before anything is opened.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace esprom {
+
+inline constexpr std::string_view SUPPORTED_CHIP = "esp32";
+inline constexpr unsigned DEFAULT_BAUD = 460800;
+inline constexpr std::uint32_t SECTOR_SIZE = 0x1000;
+
+struct ImageRequest {
+    std::uint32_t offset = 0;
+    std::string path;  // UTF-8
+};
+
+struct FlashPlan {
+    std::string port;
+    unsigned baud = DEFAULT_BAUD;
+    std::vector<ImageRequest> images;
+};
+
+// The command line this flasher understands, for a usage message.
+extern const std::string_view USAGE;
+
+// Reads `--chip esp32 --port P [--baud B] [--no-stub] write-flash OFFSET PATH...`.
+// Throws RequestError with a French message naming what is wrong.
+FlashPlan parse_request(std::span<const std::string> args);
+
+}  // namespace esprom

@@ -1,0 +1,141 @@
+#include "flasher/rom_loader.hpp"
+
+#include "flasher/flash_error.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace esprom {
+namespace {
+
+constexpr std::uint8_t REQUEST_DIRECTION = 0x00;
+constexpr std::uint8_t REPLY_DIRECTION = 0x01;
+constexpr std::uint8_t CHECKSUM_SEED = 0xEF;
+constexpr std::size_t READ_BUFFER = 4096;
+// Before a command is sent again, late replies to the last one are let in and dropped.
+constexpr std::chrono::milliseconds DRAIN_QUIET{20};
+constexpr std::chrono::milliseconds DRAIN_LIMIT{500};
+
+std::uint32_t read_word(std::span<const std::uint8_t> bytes) {
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+           std::uint32_t(bytes[3]) << 24;
+}
+
+}  // namespace
+
+void append_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words) {
+    for (const std::uint32_t word : words) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+}
+
+std::vector<std::uint8_t> command_packet(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum) {
+    std::vector<std::uint8_t> packet = {REQUEST_DIRECTION, op, static_cast<std::uint8_t>(data.size()),
+                                        static_cast<std::uint8_t>(data.size() >> 8)};
+    append_words(packet, {checksum});
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+}
+
+std::optional<Reply> parse_reply(std::span<const std::uint8_t> frame) {
+    if (frame.size() < HEADER_LENGTH + STATUS_LENGTH || frame[0] != REPLY_DIRECTION) return std::nullopt;
+    const std::size_t size = frame[2] | std::size_t(frame[3]) << 8;
+    if (size != frame.size() - HEADER_LENGTH) return std::nullopt;
+    Reply reply;
+    reply.opcode = frame[1];
+    reply.value = read_word(frame.subspan(4, 4));
+    reply.data.assign(frame.begin() + HEADER_LENGTH, frame.end());
+    return reply;
+}
+
+std::uint8_t block_checksum(std::span<const std::uint8_t> block) {
+    std::uint8_t checksum = CHECKSUM_SEED;
+    for (const std::uint8_t byte : block) checksum ^= byte;
+    return checksum;
+}
+
+std::string rom_error_text(std::uint8_t code) {
+    switch (code) {
+        case 0x05: return "commande refusée (paramètres ou longueur invalides)";
+        case 0x06: return "opération impossible";
+        case 0x07: return "somme de contrôle des données incorrecte";
+        case 0x08: return "erreur d'écriture dans la mémoire flash";
+        case 0x09: return "erreur de lecture de la mémoire flash";
+        case 0x0A: return "longueur de lecture invalide";
+        case 0x0B: return "erreur de décompression";
+        default: {
+            std::array<char, 8> text{};
+            std::snprintf(text.data(), text.size(), "0x%02X", code);
+            return std::string("erreur ") + text.data();
+        }
+    }
+}
+
+void RomLoader::send(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum) {
+    line_.write(slip_encode(command_packet(op, data, checksum)));
+}
+
+void RomLoader::reset_input() {
+    decoder_ = SlipDecoder{};
+    pending_.clear();
+    pending_at_ = 0;
+    line_.discard_input();
+}
+
+Received RomLoader::receive(std::uint8_t op, std::chrono::microseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (pending_at_ < pending_.size()) {
+            const std::uint8_t byte = pending_[pending_at_++];
+            const std::size_t dropped = decoder_.dropped_frames();
+            auto frame = decoder_.feed(byte);
+            if (!frame) {
+                if (decoder_.dropped_frames() != dropped) return {Outcome::garbled, std::nullopt};
+                continue;
+            }
+            auto reply = parse_reply(*frame);
+            if (!reply) return {Outcome::garbled, std::nullopt};
+            if (reply->opcode == op) return {Outcome::reply, std::move(reply)};
+        }
+        pending_.resize(READ_BUFFER);
+        pending_at_ = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const std::size_t count = left.count() > 0 ? line_.read(pending_, left) : 0;
+        pending_.resize(count);
+        if (count == 0) return {Outcome::timeout, std::nullopt};
+    }
+}
+
+void RomLoader::drain() {
+    const auto give_up = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+    std::array<std::uint8_t, READ_BUFFER> sink{};
+    while (std::chrono::steady_clock::now() < give_up && line_.read(sink, DRAIN_QUIET) > 0) {
+    }
+    decoder_ = SlipDecoder{};
+    pending_.clear();
+    pending_at_ = 0;
+}
+
+Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum,
+                         std::chrono::microseconds timeout, int attempts, const std::string& what,
+                         const std::function<bool(const Reply&)>& acceptable) {
+    std::string last_problem = "la carte ne répond pas";
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        send(op, data, checksum);
+        const Received received = receive(op, timeout);
+        if (received.outcome == Outcome::reply && acceptable && !acceptable(*received.reply)) {
+            last_problem = "réponse de la carte illisible";
+        } else if (received.outcome == Outcome::reply) {
+            if (received.reply->status() == 0) return *received.reply;
+            last_problem = "la carte signale : " + rom_error_text(received.reply->error());
+        } else if (received.outcome == Outcome::garbled) {
+            last_problem = "réponse de la carte illisible";
+        } else {
+            last_problem = "la carte ne répond plus";
+        }
+        drain();
+    }
+    throw FlashError(what + " : " + last_problem + ".");
+}
+
+}  // namespace esprom

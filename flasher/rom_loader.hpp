@@ -1,0 +1,104 @@
+// The ESP32 ROM loader's packets: commands out, replies in, matched by opcode.
+#pragma once
+
+#include "flasher/serial_line.hpp"
+#include "flasher/slip.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace esprom {
+
+namespace opcode {
+inline constexpr std::uint8_t FLASH_BEGIN = 0x02;
+inline constexpr std::uint8_t FLASH_DATA = 0x03;
+inline constexpr std::uint8_t SYNC = 0x08;
+inline constexpr std::uint8_t READ_REG = 0x0A;
+inline constexpr std::uint8_t SPI_SET_PARAMS = 0x0B;
+inline constexpr std::uint8_t SPI_ATTACH = 0x0D;
+inline constexpr std::uint8_t CHANGE_BAUDRATE = 0x0F;
+inline constexpr std::uint8_t SPI_FLASH_MD5 = 0x13;
+}  // namespace opcode
+
+// The ROM's status takes the last four bytes of a reply's data.
+inline constexpr std::size_t STATUS_LENGTH = 4;
+inline constexpr std::size_t HEADER_LENGTH = 8;
+
+struct Reply {
+    std::uint8_t opcode = 0;
+    std::uint32_t value = 0;          // the register, for READ_REG
+    std::vector<std::uint8_t> data;   // command output, then the status bytes
+
+    std::uint8_t status() const { return data[data.size() - STATUS_LENGTH]; }
+    std::uint8_t error() const { return data[data.size() - STATUS_LENGTH + 1]; }
+    std::span<const std::uint8_t> output() const { return std::span(data).first(data.size() - STATUS_LENGTH); }
+};
+
+// A command packet before framing: direction 00, opcode, size, checksum, data.
+std::vector<std::uint8_t> command_packet(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum = 0);
+
+// Reads a decoded frame as a reply: direction 01, a size field equal to the
+// data's length and large enough for the status. Nothing otherwise.
+std::optional<Reply> parse_reply(std::span<const std::uint8_t> frame);
+
+// The checksum of a FLASH_DATA block: 0xEF XOR every byte.
+std::uint8_t block_checksum(std::span<const std::uint8_t> block);
+
+// Appends 32-bit little-endian words.
+void append_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words);
+
+// French words for a ROM error code.
+std::string rom_error_text(std::uint8_t code);
+
+// What came back while waiting for a reply.
+enum class Outcome { reply, garbled, timeout };
+
+struct Received {
+    Outcome outcome = Outcome::timeout;
+    std::optional<Reply> reply;
+};
+
+// Talks to the ROM loader over a serial line.
+class RomLoader {
+public:
+    explicit RomLoader(SerialLine& line) : line_(line) {}
+
+    void send(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum = 0);
+
+    // Reads until a well-formed reply with opcode `op` arrives (replies to other
+    // commands are dropped), a damaged frame shows up, or the time runs out.
+    Received receive(std::uint8_t op, std::chrono::microseconds timeout);
+
+    // Sends a command and waits for its successful reply, sending it again
+    // (up to `attempts` times in all) when the reply is lost, damaged or an
+    // error. Throws FlashError when every attempt failed; `what` names the
+    // step in that message.
+    // A reply that `acceptable` turns down counts as damaged.
+    Reply command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum,
+                  std::chrono::microseconds timeout, int attempts, const std::string& what,
+                  const std::function<bool(const Reply&)>& acceptable = {});
+
+    SerialLine& line() { return line_; }
+
+    // Text the chip printed outside packets (its boot messages).
+    const std::string& text_outside_frames() const { return decoder_.text_outside_frames(); }
+
+    // Forgets half-read input, e.g. after a change of speed.
+    void reset_input();
+
+private:
+    // Reads and drops input until the line has been quiet for a moment.
+    void drain();
+
+    SerialLine& line_;
+    SlipDecoder decoder_;
+    std::vector<std::uint8_t> pending_;  // bytes read but not yet decoded
+    std::size_t pending_at_ = 0;
+};
+
+}  // namespace esprom

@@ -1,0 +1,44 @@
+// A serial line to the chip: raw bytes, a baud rate, the DTR/RTS modem lines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace esprom {
+
+class SerialLine {
+public:
+    virtual ~SerialLine() = default;
+
+    // Writes every byte or throws FlashError (a port that disappeared, a write
+    // that does not finish in time).
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+
+    // Waits at most `timeout` for input and returns what arrived (up to
+    // buffer.size() bytes); 0 means the time ran out. Throws FlashError when
+    // the port is gone.
+    virtual std::size_t read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) = 0;
+
+    // Switches the host side of the line to another speed.
+    virtual void set_baud(unsigned baud) = 0;
+
+    // Sets both modem lines in one step. Returns false when the port has no
+    // modem lines (a pseudo-terminal, some adapters).
+    virtual bool set_modem_lines(bool dtr, bool rts) = 0;
+
+    // Drops whatever input is waiting.
+    virtual void discard_input() = 0;
+};
+
+// Whether the host side of a serial port can run at this speed.
+bool is_supported_baud(unsigned baud);
+
+// Opens `port` for exclusive use at `baud`, raw 8N1, no flow control.
+// Throws FlashError with guidance when the port is missing, busy or forbidden.
+std::unique_ptr<SerialLine> open_serial_line(const std::string& port, unsigned baud);
+
+}  // namespace esprom

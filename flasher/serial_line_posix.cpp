@@ -1,0 +1,212 @@
+// The serial line on Linux and other POSIX systems: termios, flock, modem-control ioctls.
+#include "flasher/serial_line.hpp"
+
+#include "flasher/flash_error.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+
+namespace esprom {
+namespace {
+
+struct BaudConstant {
+    unsigned baud;
+    speed_t constant;
+};
+
+constexpr std::array<BaudConstant, 13> BAUD_CONSTANTS = {{
+    {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600},
+}};
+
+constexpr std::chrono::seconds WRITE_TIMEOUT{10};
+
+std::string quoted(const std::string& text) { return "« " + text + " »"; }
+
+speed_t speed_constant(unsigned baud) {
+    const auto found = std::find_if(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
+                                    [&](const BaudConstant& entry) { return entry.baud == baud; });
+    if (found == BAUD_CONSTANTS.end()) throw FlashError("Vitesse non prise en charge : " + std::to_string(baud) + " bauds.");
+    return found->constant;
+}
+
+bool is_gone_error(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EBADF; }
+
+timespec to_timespec(std::chrono::microseconds duration) {
+    const auto count = std::max<std::int64_t>(0, duration.count());
+    return timespec{static_cast<time_t>(count / 1'000'000), static_cast<long>(count % 1'000'000) * 1000};
+}
+
+// An open file descriptor, closed with its owner.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class PosixSerialLine final : public SerialLine {
+public:
+    PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) throw busy();
+        }
+        ::ioctl(fd_.get(), TIOCEXCL);
+        termios settings{};
+        if (::tcgetattr(fd_.get(), &settings) != 0) {
+            throw FlashError(quoted(port_) + " n'est pas un port série.");
+        }
+        ::cfmakeraw(&settings);
+        settings.c_cflag |= CLOCAL | CREAD;
+        settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+        settings.c_cflag |= CS8;
+        settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = 0;
+        apply(settings, baud);
+        ::tcflush(fd_.get(), TCIOFLUSH);
+    }
+
+    void write(std::span<const std::uint8_t> bytes) override {
+        const auto deadline = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (written > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(written));
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno != EAGAIN) throw gone_or(errno);
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw FlashError("L'envoi vers la carte sur " + quoted(port_) + " ne se termine pas : le port est bloqué.");
+            }
+            wait_for(POLLOUT, left);
+        }
+    }
+
+    std::size_t read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) override {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool said_readable = false;
+        for (;;) {
+            const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (count > 0) return static_cast<std::size_t>(count);
+            if (count < 0 && errno != EAGAIN && errno != EINTR) throw gone_or(errno);
+            // End of file right after the port said it was readable: it has been hung up.
+            if (count == 0 && said_readable) throw gone();
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            said_readable = wait_for(POLLIN, left) != 0;
+            if (!said_readable) return 0;
+        }
+    }
+
+    void set_baud(unsigned baud) override {
+        termios settings{};
+        if (::tcgetattr(fd_.get(), &settings) != 0) throw gone_or(errno);
+        apply(settings, baud);
+    }
+
+    bool set_modem_lines(bool dtr, bool rts) override {
+        int lines = 0;
+        if (::ioctl(fd_.get(), TIOCMGET, &lines) != 0) return false;
+        lines = dtr ? (lines | TIOCM_DTR) : (lines & ~TIOCM_DTR);
+        lines = rts ? (lines | TIOCM_RTS) : (lines & ~TIOCM_RTS);
+        return ::ioctl(fd_.get(), TIOCMSET, &lines) == 0;
+    }
+
+    void discard_input() override { ::tcflush(fd_.get(), TCIFLUSH); }
+
+private:
+    static int open_port(const std::string& port) {
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        const int error = errno;
+        if (error == ENOENT || error == ENODEV || error == ENXIO) {
+            throw FlashError("Le port série " + quoted(port) + " n'existe pas : la carte est-elle bien branchée ?");
+        }
+        if (error == EACCES || error == EPERM) {
+            throw FlashError("Accès refusé au port série " + quoted(port) +
+                             ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), "
+                             "puis fermez la session et reconnectez-vous.");
+        }
+        if (error == EBUSY) throw FlashError(busy_message(port));
+        throw FlashError("Impossible d'ouvrir le port série " + quoted(port) + " : " + std::strerror(error) + ".");
+    }
+
+    static std::string busy_message(const std::string& port) {
+        return "Le port série " + quoted(port) +
+               " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.";
+    }
+
+    FlashError busy() const { return FlashError(busy_message(port_)); }
+
+    FlashError gone() const {
+        return FlashError("La liaison avec la carte est perdue : le port série " + quoted(port_) +
+                          " a disparu (câble débranché ?).");
+    }
+
+    FlashError gone_or(int error) const {
+        if (is_gone_error(error)) return gone();
+        return FlashError("Erreur sur le port série " + quoted(port_) + " : " + std::strerror(error) + ".");
+    }
+
+    void apply(termios& settings, unsigned baud) {
+        const speed_t speed = speed_constant(baud);
+        ::cfsetispeed(&settings, speed);
+        ::cfsetospeed(&settings, speed);
+        if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) {
+            throw FlashError("Le port série " + quoted(port_) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+        }
+    }
+
+    // Waits for `events` until the time runs out; gives the events seen (0 on time-out).
+    short wait_for(short events, std::chrono::microseconds timeout) {
+        pollfd entry{fd_.get(), events, 0};
+        const timespec limit = to_timespec(timeout);
+        for (;;) {
+            const int ready = ::ppoll(&entry, 1, &limit, nullptr);
+            if (ready > 0) {
+                if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    if (!(entry.revents & events)) throw gone();
+                }
+                return entry.revents;
+            }
+            if (ready == 0) return 0;
+            if (errno != EINTR) throw gone_or(errno);
+        }
+    }
+
+    std::string port_;
+    FileDescriptor fd_;
+};
+
+}  // namespace
+
+bool is_supported_baud(unsigned baud) {
+    return std::any_of(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
+                       [&](const BaudConstant& entry) { return entry.baud == baud; });
+}
+
+std::unique_ptr<SerialLine> open_serial_line(const std::string& port, unsigned baud) {
+    return std::make_unique<PosixSerialLine>(port, baud);
+}
+
+}  // namespace esprom

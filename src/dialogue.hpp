@@ -1,0 +1,16 @@
+// The whole flashing dialogue: port, menu, confirmation, files, flashing, outcome.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::string_view CHIP = "esp32";
+inline constexpr std::string_view BAUD = "460800";
+
+// The argument vector handed to the flasher for menu answer "1" or "2" on `port`.
+std::vector<std::string> flash_request(std::string_view choice, std::string_view port);
+
+// Runs the dialogue once and gives the exit status of a run that ends
+// normally; the runs that stop early end the process themselves.
+int run_dialogue();

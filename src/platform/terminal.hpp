@@ -1,0 +1,20 @@
+// The console: UTF-8 text both ways, and what Ctrl+C does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Exit status of a run interrupted by Ctrl+C.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
+// Sets the console up for UTF-8 and makes Ctrl+C end the run at once with
+// INTERRUPTED_STATUS, on a fresh line. Call once, first thing.
+void setup_console();
+
+// Writes UTF-8 text to standard output and flushes it.
+void console_write(std::string_view text);
+
+// Reads one line from standard input, without its line break (LF or CR LF).
+// Nothing at end of input (a last line without line break is still a line).
+std::optional<std::string> console_read_line();

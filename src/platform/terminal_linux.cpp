@@ -1,0 +1,37 @@
+#include "terminal.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+extern "C" void end_on_interrupt(int) {
+    // Only async-signal-safe calls here: put the cursor on a fresh line and go.
+    // The kernel closes every descriptor, so the serial port is released.
+    constexpr char FRESH_LINE[] = "\n";
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, FRESH_LINE, sizeof FRESH_LINE - 1);
+    ::_exit(INTERRUPTED_STATUS);
+}
+
+}  // namespace
+
+void setup_console() {
+    struct sigaction action {};
+    action.sa_handler = end_on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    std::ios::sync_with_stdio(true);
+}
+
+void console_write(std::string_view text) {
+    std::cout << text;
+    std::cout.flush();
+}
+
+std::optional<std::string> console_read_line() {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}

@@ -1,0 +1,34 @@
+#include "port_detection.hpp"
+
+#include "console_io.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace {
+
+bool holds_marker(std::string_view description) {
+    const std::string lowered = to_lower_ascii(description);
+    return std::any_of(MARKERS.begin(), MARKERS.end(),
+                       [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+}
+
+}  // namespace
+
+std::optional<std::string> choose_port(std::span<const PortInfo> ports) {
+    if (ports.empty()) return std::nullopt;
+    const auto marked = std::find_if(ports.begin(), ports.end(),
+                                     [](const PortInfo& port) { return holds_marker(port.description); });
+    return marked != ports.end() ? marked->device : ports.front().device;
+}
+
+std::optional<std::string> detect_esp32() {
+    std::vector<PortInfo> ports;
+    try {
+        ports = list_serial_ports();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return choose_port(ports);
+}

@@ -1,0 +1,21 @@
+// The choice of the serial port that reaches the board.
+#pragma once
+
+#include "platform/serial_ports.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Texts whose presence in a port's description marks a USB serial adapter.
+inline constexpr std::array<std::string_view, 4> MARKERS = {"usb", "ch340", "cp210", "silicon labs"};
+
+// The first port whose lower-cased description holds a marker, else the
+// first port; nothing for an empty list.
+std::optional<std::string> choose_port(std::span<const PortInfo> ports);
+
+// Asks the system for its serial ports and chooses one. A listing that fails
+// counts as no port at all.
+std::optional<std::string> detect_esp32();

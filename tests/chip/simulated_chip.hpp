@@ -1,0 +1,78 @@
+// A simulated original ESP32 in its ROM serial loader, served on a
+// pseudo-terminal: the host opens device() like a real serial port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simchip {
+
+inline constexpr std::uint32_t FLASH_SIZE = 4 * 1024 * 1024;
+inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
+inline constexpr std::uint32_t ESP32S3_MAGIC = 0x00000009;
+
+// What can go wrong on the board or its line. Probabilities are per reply
+// frame, drawn from a generator seeded with `seed`, so a run can be replayed.
+struct Faults {
+    bool silent = false;                 // nothing answers at all
+    bool normal_boot = false;            // not in download mode: prints its boot log, never answers SYNC
+    std::uint32_t magic = ESP32_MAGIC;   // value of the chip-detect register (another chip)
+    double lose_reply = 0.0;             // a reply frame is not sent
+    double corrupt_reply = 0.0;          // one byte of a reply frame is changed
+    double noise = 0.0;                  // junk bytes (never C0) sent before a reply
+    long error_status_on_block = -1;     // the Nth FLASH_DATA command (0-based, counted over the session) gets status 01 / 08
+    long stop_answering_after_blocks = -1;  // after N FLASH_DATA commands the chip goes silent for good
+    long vanish_after_blocks = -1;          // after N FLASH_DATA commands the port disappears (pty master closed)
+    long corrupt_flash_at = -1;          // this flash address holds a stuck bit: writes there lose bit 0 (MD5 then differs)
+    std::uint64_t seed = 1;
+};
+
+// The line and chip timing model used by the benchmark. With `paced` false the
+// chip answers as fast as it can (tests).
+struct Timing {
+    bool paced = false;
+};
+
+struct Config {
+    Faults faults;
+    Timing timing;
+    std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else FLASH_SIZE bytes
+};
+
+// What the chip saw, for tests and the benchmark.
+struct Stats {
+    unsigned syncs_answered = 0;
+    unsigned flash_begins = 0;
+    unsigned flash_data_blocks = 0;
+    unsigned md5_requests = 0;
+    unsigned baud_changes = 0;
+    unsigned sessions = 0;               // times the host opened the port
+    std::uint64_t bytes_from_host = 0;
+    std::uint64_t bytes_to_host = 0;
+    unsigned sectors_erased = 0;
+};
+
+class SimulatedChip {
+public:
+    explicit SimulatedChip(Config config = {});
+    ~SimulatedChip();  // stops serving and closes the pseudo-terminal
+    SimulatedChip(const SimulatedChip&) = delete;
+    SimulatedChip& operator=(const SimulatedChip&) = delete;
+
+    // Path of the pseudo-terminal's slave side, e.g. /dev/pts/7.
+    const std::string& device() const;
+
+    // A copy of the flash (FLASH_SIZE bytes, 0xFF where erased).
+    std::vector<std::uint8_t> flash() const;
+
+    Stats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simchip

@@ -1,0 +1,26 @@
+// FAKE_REQUEST_LOG: file that receives the request, one entry a line.
+// FAKE_FLASHER: unset or "ok" succeeds; "fail:TEXT" throws TEXT; "exit:N" ends
+// the process with status N; "wait" blocks until the process is interrupted.
+#include "fake_settings.hpp"
+#include "platform/flasher.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+void run_flasher(const std::vector<std::string>& request) {
+    if (const auto log = fake_setting("FAKE_REQUEST_LOG")) {
+        std::ofstream out(*log, std::ios::binary);
+        for (const std::string& entry : request) out << entry << '\n';
+    }
+    const std::string outcome = fake_setting("FAKE_FLASHER").value_or("ok");
+    std::cout << "(flasheur de test)\n" << std::flush;
+    if (outcome.starts_with("fail:")) throw std::runtime_error(outcome.substr(5));
+    if (outcome.starts_with("exit:")) std::exit(std::atoi(outcome.c_str() + 5));
+    if (outcome == "wait") {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
