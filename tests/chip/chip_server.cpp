@@ -1,0 +1,229 @@
+#include "chip_server.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "boot_text.hpp"
+
+namespace simchip {
+namespace {
+
+// A board that is not in download mode keeps printing, as if restarting.
+constexpr std::chrono::milliseconds NORMAL_BOOT_PERIOD{250};
+// Without inotify the slave's opening is noticed by looking this often.
+constexpr int PRESENCE_POLL_MS = 1;
+constexpr std::size_t READ_CHUNK = 4096;
+
+}  // namespace
+
+ChipServer::ChipServer(Config config)
+    : faults_(config.faults),
+      timing_(config.timing),
+      flash_(std::move(config.initial_flash), config.faults.corrupt_flash_at),
+      loader_(faults_, flash_, stats_),
+      line_(faults_),
+      presence_(pty_.slave_path()),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+std::vector<std::uint8_t> ChipServer::flash() const {
+    const std::lock_guard lock(mutex_);
+    const auto bytes = flash_.bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+Stats ChipServer::stats() const {
+    const std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+void ChipServer::run(std::stop_token stop) {
+    const std::stop_callback wake_on_stop(stop, [this] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    });
+    while (!stop.stop_requested() && pty_.is_open()) {
+        // A hung-up master always polls as ready: it is watched only while a host is there.
+        std::array<pollfd, 3> fds{{{wake_.get(), POLLIN, 0},
+                                   {presence_.event_fd(), POLLIN, 0},
+                                   {connected_ ? pty_.master() : -1, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
+        if (stop.stop_requested()) break;
+        follow_host();
+        if (connected_ && fds[2].revents != 0) serve_input();
+        if (connected_ && faults_.normal_boot && !faults_.silent && Clock::now() >= next_boot_text_)
+            print_normal_boot();
+    }
+}
+
+int ChipServer::poll_timeout_ms() const {
+    if (connected_ && faults_.normal_boot && !faults_.silent) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_boot_text_ - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (!connected_ && presence_.polling()) return PRESENCE_POLL_MS;
+    return -1;
+}
+
+void ChipServer::follow_host() {
+    const auto change = presence_.update(pty_.master());
+    if (change.arrivals > 0) {
+        const std::lock_guard lock(mutex_);
+        stats_.sessions += change.arrivals;
+    }
+    if (change.present && change.arrivals > 0)
+        start_session();
+    else if (!change.present && connected_)
+        end_session();
+}
+
+// The host opened the port: the chip resets into the loader.
+void ChipServer::start_session() {
+    connected_ = true;
+    {
+        const std::lock_guard lock(mutex_);
+        loader_.reset();
+    }
+    decoder_.reset();
+    // Output still in flight to a previous host is not for this one.
+    ::tcflush(pty_.master(), TCOFLUSH);
+    pacer_.restart(Clock::now());
+    boots_ = 0;
+    if (faults_.silent || silenced_) return;
+    if (faults_.normal_boot) {
+        print_normal_boot();
+        return;
+    }
+    send_text(DOWNLOAD_BOOT_TEXT);
+}
+
+void ChipServer::end_session() {
+    connected_ = false;
+    decoder_.reset();
+    ::tcflush(pty_.master(), TCIFLUSH);
+}
+
+void ChipServer::serve_input() {
+    std::array<std::uint8_t, READ_CHUNK> buffer;
+    const ssize_t got = ::read(pty_.master(), buffer.data(), buffer.size());
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {  // EIO: no host holds the slave any more
+        presence_.hung_up();
+        end_session();
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        stats_.bytes_from_host += static_cast<std::uint64_t>(got);
+    }
+    if (faults_.silent || faults_.normal_boot || silenced_) return;
+    const auto mark = Clock::now().time_since_epoch().count();
+    for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark))
+        if (!serve(frame)) return;
+}
+
+// Answers one frame; false when the rest of the input is not to be served
+// (stopping, the host left or came back, the chip went silent or vanished).
+bool ChipServer::serve(const slip::Frame& frame) {
+    Clock::time_point received{};
+    if (timing_.paced) received = pacer_.receive(Clock::time_point{Clock::duration{frame.start_mark}}, frame.wire_bytes);
+    Outcome outcome;
+    {
+        const std::lock_guard lock(mutex_);
+        outcome = loader_.handle(frame.packet);
+    }
+    if (outcome.vanish) {
+        pty_.close();
+        return false;
+    }
+    if (outcome.go_silent) {
+        silenced_ = true;
+        return false;
+    }
+    const bool sent = send_replies(outcome.replies, received + outcome.work + model::TURNAROUND);
+    if (outcome.new_baud != 0) pacer_.set_baud(outcome.new_baud);
+    return sent;
+}
+
+bool ChipServer::send_replies(const std::vector<std::vector<std::uint8_t>>& replies, Clock::time_point ready) {
+    if (!timing_.paced) {
+        std::vector<std::uint8_t> bytes;
+        for (const auto& reply : replies) {
+            const auto passed = line_.pass(slip::encode(reply));
+            bytes.insert(bytes.end(), passed.begin(), passed.end());
+        }
+        return deliver(bytes);
+    }
+    // Each frame goes out when its last byte would have reached the host; a
+    // lost frame still took its time on the line.
+    for (const auto& reply : replies) {
+        auto frame = slip::encode(reply);
+        const std::size_t frame_bytes = frame.size();
+        const auto passed = line_.pass(std::move(frame));
+        if (!wait_until(pacer_.transmit(ready, passed.empty() ? frame_bytes : passed.size()))) return false;
+        if (!deliver(passed)) return false;
+    }
+    return true;
+}
+
+bool ChipServer::send_text(std::string_view text) {
+    const std::span bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    if (timing_.paced && !wait_until(pacer_.transmit(Clock::now(), bytes.size()))) return false;
+    return deliver(bytes);
+}
+
+void ChipServer::print_normal_boot() {
+    next_boot_text_ = Clock::now() + NORMAL_BOOT_PERIOD;
+    send_text(normal_boot_text(boots_++));
+}
+
+// Sleeps until `deadline`; false when woken by a stop request or by the host
+// opening or closing the port.
+bool ChipServer::wait_until(Clock::time_point deadline) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        std::array<pollfd, 2> fds{{{wake_.get(), POLLIN, 0}, {presence_.event_fd(), POLLIN, 0}}};
+        if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) return false;
+    }
+}
+
+// Writes bytes for the current host, unless it has left or a new one came.
+bool ChipServer::deliver(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    if (presence_.pending(pty_.master())) return false;
+    return write_all(bytes);
+}
+
+bool ChipServer::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(pty_.master(), bytes.data(), bytes.size());
+        if (written > 0) {
+            {
+                const std::lock_guard lock(mutex_);
+                stats_.bytes_to_host += static_cast<std::uint64_t>(written);
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return false;
+        // The host is not reading: wait for room, a hang-up or a stop request.
+        std::array<pollfd, 2> fds{{{wake_.get(), POLLIN, 0}, {pty_.master(), POLLOUT, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+        if (fds[0].revents != 0 || (fds[1].revents & (POLLHUP | POLLERR)) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace simchip

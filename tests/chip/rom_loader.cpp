@@ -1,0 +1,217 @@
+#include "rom_loader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "md5.hpp"
+
+namespace simchip {
+namespace {
+
+namespace op {
+constexpr std::uint8_t FLASH_BEGIN = 0x02;
+constexpr std::uint8_t FLASH_DATA = 0x03;
+constexpr std::uint8_t FLASH_END = 0x04;
+constexpr std::uint8_t SYNC = 0x08;
+constexpr std::uint8_t WRITE_REG = 0x09;
+constexpr std::uint8_t READ_REG = 0x0A;
+constexpr std::uint8_t SPI_SET_PARAMS = 0x0B;
+constexpr std::uint8_t SPI_ATTACH = 0x0D;
+constexpr std::uint8_t CHANGE_BAUDRATE = 0x0F;
+constexpr std::uint8_t SPI_FLASH_MD5 = 0x13;
+}  // namespace op
+
+namespace error {
+constexpr std::uint8_t INVALID = 0x05;
+constexpr std::uint8_t BAD_CHECKSUM = 0x07;
+constexpr std::uint8_t WRITE_FAILED = 0x08;
+constexpr std::uint8_t READ_FAILED = 0x09;
+}  // namespace error
+
+constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
+constexpr std::uint32_t MAC_WORD1_REG = 0x3FF5A004;
+constexpr std::uint32_t MAC_WORD2_REG = 0x3FF5A008;
+constexpr std::uint32_t MAC_WORD1 = 0x7E5A6E58;
+constexpr std::uint32_t MAC_WORD2 = 0x00E294B9;
+constexpr std::uint32_t SYNC_REPLY_VALUE = 0x20120707;
+constexpr unsigned SYNC_REPLIES = 8;
+constexpr std::uint8_t CHECKSUM_SEED = 0xEF;
+
+constexpr std::array<std::uint8_t, 36> SYNC_PAYLOAD = [] {
+    std::array<std::uint8_t, 36> payload{};
+    payload.fill(0x55);
+    payload[0] = 0x07;
+    payload[1] = 0x07;
+    payload[2] = 0x12;
+    payload[3] = 0x20;
+    return payload;
+}();
+
+std::uint32_t word(std::span<const std::uint8_t> bytes, std::size_t index) {
+    const std::size_t at = 4 * index;
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// 01, opcode, size, value, data, then the four status bytes.
+std::vector<std::uint8_t> response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
+                                   std::uint32_t value = 0, std::span<const std::uint8_t> data = {}) {
+    std::vector<std::uint8_t> packet = {0x01, opcode};
+    put_le(packet, static_cast<std::uint32_t>(data.size() + 4), 2);
+    put_le(packet, value, 4);
+    packet.insert(packet.end(), data.begin(), data.end());
+    packet.insert(packet.end(), {status, code, 0x00, 0x00});
+    return packet;
+}
+
+Outcome success(std::uint8_t opcode, std::uint32_t value = 0) { return {.replies = {response(opcode, 0, 0, value)}}; }
+
+Outcome failure(std::uint8_t opcode, std::uint8_t code) { return {.replies = {response(opcode, 1, code)}}; }
+
+}  // namespace
+
+RomLoader::RomLoader(const Faults& faults, NorFlash& flash, Stats& stats)
+    : faults_(faults), flash_(flash), stats_(stats) {}
+
+void RomLoader::reset() {
+    in_loader_ = true;
+    attached_ = false;
+    flash_size_ = DEFAULT_FLASH_SIZE;
+    download_.reset();
+}
+
+std::uint32_t RomLoader::flash_bound() const { return std::min(flash_size_, FLASH_SIZE); }
+
+Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
+    if (!in_loader_ || packet.size() < 8 || packet[0] != 0x00) return {};
+    const std::uint8_t opcode = packet[1];
+    const std::size_t size = std::size_t{packet[2]} | std::size_t{packet[3]} << 8;
+    const std::uint32_t checksum = word(packet, 1);
+    const auto data = packet.subspan(8);
+    if (size != data.size()) return failure(opcode, error::INVALID);
+
+    switch (opcode) {
+    case op::SYNC:
+        return sync(opcode, data);
+    case op::READ_REG:
+        return read_reg(opcode, data);
+    case op::WRITE_REG:
+        return data.size() == 16 ? success(opcode) : failure(opcode, error::INVALID);
+    case op::SPI_ATTACH:
+        if (data.size() != 8) return failure(opcode, error::INVALID);
+        attached_ = true;
+        return success(opcode);
+    case op::SPI_SET_PARAMS:
+        if (data.size() != 24) return failure(opcode, error::INVALID);
+        flash_size_ = word(data, 1);
+        return success(opcode);
+    case op::CHANGE_BAUDRATE: {
+        if (data.size() != 8 || word(data, 0) == 0) return failure(opcode, error::INVALID);
+        ++stats_.baud_changes;
+        Outcome outcome = success(opcode);
+        outcome.new_baud = word(data, 0);
+        return outcome;
+    }
+    case op::FLASH_BEGIN:
+        return flash_begin(opcode, data);
+    case op::FLASH_DATA:
+        return flash_data(opcode, checksum, data);
+    case op::FLASH_END:
+        if (data.size() != 4) return failure(opcode, error::INVALID);
+        in_loader_ = false;
+        return success(opcode);
+    case op::SPI_FLASH_MD5:
+        return flash_md5(opcode, data);
+    default:
+        return failure(opcode, error::INVALID);
+    }
+}
+
+Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+    if (!std::ranges::equal(data, SYNC_PAYLOAD)) return failure(opcode, error::INVALID);
+    ++stats_.syncs_answered;
+    Outcome outcome;
+    outcome.replies.assign(SYNC_REPLIES, response(opcode, 0, 0, SYNC_REPLY_VALUE));
+    return outcome;
+}
+
+Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) const {
+    if (data.size() != 4) return failure(opcode, error::INVALID);
+    switch (word(data, 0)) {
+    case CHIP_DETECT_REG: return success(opcode, faults_.magic);
+    case MAC_WORD1_REG: return success(opcode, MAC_WORD1);
+    case MAC_WORD2_REG: return success(opcode, MAC_WORD2);
+    default: return success(opcode, 0);
+    }
+}
+
+Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+    ++stats_.flash_begins;
+    download_.reset();
+    if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    const Download download{.offset = word(data, 3), .size = word(data, 0), .blocks = word(data, 1),
+                            .block_size = word(data, 2)};
+    if (std::uint64_t{download.offset} + download.size > flash_bound()) return failure(opcode, error::INVALID);
+    stats_.sectors_erased += flash_.erase(download.offset, download.size);
+    download_ = download;
+    Outcome outcome = success(opcode);
+    outcome.work = model::erase_time(download.offset, download.size);
+    return outcome;
+}
+
+Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
+    const long index = flash_data_commands_++;
+    ++stats_.flash_data_blocks;
+    if (faults_.vanish_after_blocks >= 0 && index >= faults_.vanish_after_blocks) return {.vanish = true};
+    if (faults_.stop_answering_after_blocks >= 0 && index >= faults_.stop_answering_after_blocks)
+        return {.go_silent = true};
+
+    if (data.size() < 16 || !attached_ || !download_) return failure(opcode, error::INVALID);
+    Download& download = *download_;
+    const std::uint32_t length = word(data, 0);
+    const std::uint32_t seq = word(data, 1);
+    const auto block = data.subspan(16);
+    if (length != block.size() || length != download.block_size || length > MAX_BLOCK_SIZE)
+        return failure(opcode, error::INVALID);
+
+    std::uint8_t expected = CHECKSUM_SEED;
+    for (const std::uint8_t byte : block) expected ^= byte;
+    if (checksum != expected) return failure(opcode, error::BAD_CHECKSUM);
+
+    const bool retry = download.last_seq == seq;
+    if (seq >= download.blocks || (seq != download.next_seq && !retry)) return failure(opcode, error::INVALID);
+    if (index == faults_.error_status_on_block) return failure(opcode, error::WRITE_FAILED);
+
+    // Bytes past the announced region are the padding of the last block: dropped.
+    const std::uint64_t address = std::uint64_t{download.offset} + std::uint64_t{seq} * download.block_size;
+    const std::uint64_t region_end = std::uint64_t{download.offset} + download.size;
+    const std::size_t kept = address >= region_end ? 0 : std::min<std::uint64_t>(block.size(), region_end - address);
+    if (kept > 0 && !flash_.program(static_cast<std::uint32_t>(address), block.first(kept)))
+        return failure(opcode, error::WRITE_FAILED);
+
+    download.last_seq = seq;
+    if (!retry) download.next_seq = seq + 1;
+    Outcome outcome = success(opcode);
+    outcome.work = model::program_time(length);
+    return outcome;
+}
+
+Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+    ++stats_.md5_requests;
+    if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    const std::uint32_t address = word(data, 0);
+    const std::uint32_t size = word(data, 1);
+    if (std::uint64_t{address} + size > flash_bound()) return failure(opcode, error::READ_FAILED);
+    const std::string hex = md5_hex(flash_.bytes().subspan(address, size));
+    const std::vector<std::uint8_t> text(hex.begin(), hex.end());
+    Outcome outcome{.replies = {response(opcode, 0, 0, 0, text)}};
+    outcome.work = model::md5_time(size);
+    return outcome;
+}
+
+}  // namespace simchip

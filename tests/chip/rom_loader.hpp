@@ -1,0 +1,67 @@
+// The ROM serial loader's command handling: one decoded command in, the reply
+// packets and what the chip does about them out. No input/output here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nor_flash.hpp"
+#include "simulated_chip.hpp"
+#include "timing_model.hpp"
+
+namespace simchip {
+
+// Until SPI_SET_PARAMS the loader takes the flash for a 2 MiB part.
+inline constexpr std::uint32_t DEFAULT_FLASH_SIZE = 2 * 1024 * 1024;
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x400;
+
+struct Outcome {
+    std::vector<std::vector<std::uint8_t>> replies;  // response packets, before framing
+    model::Duration work{0};                         // the chip's work before it answers
+    std::uint32_t new_baud = 0;                      // non-zero: the line switches after the replies
+    bool go_silent = false;                          // the chip stops answering for good
+    bool vanish = false;                             // the port disappears
+};
+
+class RomLoader {
+public:
+    // `flash` and `stats` are the caller's, updated as commands arrive.
+    RomLoader(const Faults& faults, NorFlash& flash, Stats& stats);
+
+    // A reset into the loader: 115200, not SPI-attached, 2 MiB assumed.
+    void reset();
+
+    // One decoded frame from the host.
+    Outcome handle(std::span<const std::uint8_t> packet);
+
+private:
+    struct Download {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        std::uint32_t blocks = 0;
+        std::uint32_t block_size = 0;
+        std::uint32_t next_seq = 0;
+        std::optional<std::uint32_t> last_seq;
+    };
+
+    Outcome sync(std::uint8_t op, std::span<const std::uint8_t> data);
+    Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data) const;
+    Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
+    Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
+    Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
+    std::uint32_t flash_bound() const;
+
+    const Faults& faults_;
+    NorFlash& flash_;
+    Stats& stats_;
+    long flash_data_commands_ = 0;  // over the chip's whole life
+
+    bool in_loader_ = true;
+    bool attached_ = false;
+    std::uint32_t flash_size_ = DEFAULT_FLASH_SIZE;
+    std::optional<Download> download_;
+};
+
+}  // namespace simchip

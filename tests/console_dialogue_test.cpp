@@ -1,0 +1,333 @@
+// The console program run as a process, with the test variant's adapters:
+// exact output bytes and exit status for every way a run can end.
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string SEARCH = "Recherche du port ESP32...\n";
+const std::string NO_PORT = "❌ Aucun port série détecté.\n";
+const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
+const std::string MENU =
+    "\n"
+    "--------------------------------------\n"
+    "Que voulez-vous flasher ?\n"
+    "1 : Seulement le firmware\n"
+    "2 : Bootloader + Partitions + Firmware\n"
+    "0 : Annuler\n"
+    "--------------------------------------\n"
+    "Votre choix : ";
+const std::string WARNING =
+    "\n⚠️  AVERTISSEMENT ⚠️\nCette opération va effacer TOUT le microcontrôleur.\nVoulez-vous continuer ? (OUI/NON) : ";
+const std::string UPLOAD = "\nTéléversement en cours...\n\n(flasheur de test)\n";
+const std::string SUCCESS = "\n✅ Téléversement terminé !\n\n" + PAUSE;
+const std::string CANCELLED = "Opération annulée.\n";
+const std::string INVALID = "Choix invalide.\n";
+const std::string USB_PORT = "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller";
+
+std::string port_found(const std::string& device) { return "Port détecté : " + device + "\n"; }
+
+std::string separator() {
+    // The Windows build joins with a backslash.
+    const char* runner = std::getenv("FLASH_CONSOLE_RUNNER");
+    return runner != nullptr && *runner != '\0' ? "\\" : "/";
+}
+
+// A folder standing for the executable's own directory, holding some images.
+struct Board {
+    TempDir exe_dir;
+    TempDir work_dir;
+
+    void put(const std::vector<std::string>& names) const {
+        for (const auto& name : names) testsupport::write_file(exe_dir.path() / name, "image " + name);
+    }
+    std::string dir_text() const {
+        const char* prefix = std::getenv("FLASH_CONSOLE_DIR_PREFIX");  // a host path seen from the program
+        return (prefix != nullptr ? std::string(prefix) : std::string()) + exe_dir.path().string();
+    }
+    std::string path_of(const std::string& name) const { return dir_text() + separator() + name; }
+    fs::path request_log() const { return work_dir.path() / "request.txt"; }
+};
+
+struct Run {
+    std::optional<std::string> ports = USB_PORT;
+    std::string input;
+    std::optional<std::string> flasher;  // FAKE_FLASHER
+    std::optional<std::string> exe_dir;  // overrides the board's directory; "" = unknown
+    bool no_exe_dir = false;
+};
+
+ProcessResult run(const Board& board, const Run& how) {
+    ProcessOptions options;
+    const char* under_test = std::getenv("FLASH_CONSOLE_UNDER_TEST");
+    const char* runner = std::getenv("FLASH_CONSOLE_RUNNER");
+    if (runner != nullptr && *runner != '\0') options.argv.push_back(runner);
+    options.argv.push_back(under_test != nullptr ? under_test : FLASH_CONSOLE_FAKE);
+    options.env["FAKE_PORTS"] = how.ports;
+    options.env["FAKE_FLASHER"] = how.flasher;
+    options.env["FAKE_EXE_DIR"] = how.no_exe_dir ? std::nullopt : std::optional(how.exe_dir.value_or(board.dir_text()));
+    options.env["FAKE_REQUEST_LOG"] = board.request_log().string();
+    options.input = how.input;
+    options.cwd = board.work_dir.path();
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult result = testsupport::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+}
+
+std::vector<std::string> request_of(const Board& board) {
+    std::vector<std::string> entries;
+    if (!fs::exists(board.request_log())) return entries;
+    const std::string text = testsupport::read_file(board.request_log());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        entries.push_back(text.substr(start, end - start));
+    }
+    return entries;
+}
+
+std::vector<std::string> plan1_request(const Board& board, const std::string& port) {
+    return {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub", "write-flash",
+            "0x10000", board.path_of("firmware.bin")};
+}
+
+std::vector<std::string> plan2_request(const Board& board, const std::string& port) {
+    return {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub", "write-flash",
+            "0x1000", board.path_of("bootloader.bin"), "0x8000", board.path_of("partitions.bin"),
+            "0x10000", board.path_of("firmware.bin")};
+}
+
+const std::vector<std::string> ALL_IMAGES = {"bootloader.bin", "partitions.bin", "firmware.bin"};
+
+}  // namespace
+
+TEST(ConsoleDialogue, NoUsablePortStopsWithPause) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> ports;
+    };
+    for (const Case& c : {Case{"no port listed", std::nullopt}, Case{"listing fails", "!fail"},
+                          Case{"empty device name", "\tUSB Serial"}}) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        const auto result = run(board, {.ports = c.ports, .input = "\n"});
+        EXPECT_EQ(result.out, SEARCH + NO_PORT + PAUSE);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(ConsoleDialogue, FirmwareOnlyFlashesAndPauses) {
+    Board board;
+    board.put({"firmware.bin"});  // the other two are missing and not needed
+    const auto result = run(board, {.input = "1\n\n"});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD + SUCCESS);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(request_of(board), plan1_request(board, "/dev/ttyUSB0"));
+}
+
+TEST(ConsoleDialogue, MenuAnswersThatSelectFirmwareOnly) {
+    for (const std::string answer : {"1", " 1", "1 ", "\t1\t", "\xC2\xA0" "1\xE3\x80\x80", "\xE2\x80\x83" "1\r"}) {
+        SCOPED_TRACE(answer);
+        Board board;
+        board.put({"firmware.bin"});
+        const auto result = run(board, {.input = answer + "\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD + SUCCESS);
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST(ConsoleDialogue, OtherMenuAnswersAreInvalidWithoutPause) {
+    for (const std::string answer : {"01", "un", "1.", "", "   ", "3", "1 1", "\xFF" "1", "1\xC2", "\xE2\x80\x8B" "1"}) {
+        SCOPED_TRACE(answer);
+        Board board;
+        board.put(ALL_IMAGES);
+        const auto result = run(board, {.input = answer + "\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + INVALID);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(request_of(board).empty());
+    }
+}
+
+TEST(ConsoleDialogue, EndOfInputAtTheMenuIsAnInvalidAnswer) {
+    Board board;
+    const auto result = run(board, {.input = ""});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + INVALID);
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(ConsoleDialogue, ZeroCancels) {
+    Board board;
+    const auto result = run(board, {.input = " 0 \n"});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + CANCELLED);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(ConsoleDialogue, ConfirmedFullPlanFlashesThreeImages) {
+    for (const std::string answer : {"oui", "OUI", "Oui", "  oui  ", "\toUi\xC2\xA0"}) {
+        SCOPED_TRACE(answer);
+        Board board;
+        board.put(ALL_IMAGES);
+        const auto result = run(board, {.input = "2\n" + answer + "\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING + UPLOAD + SUCCESS);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(request_of(board), plan2_request(board, "/dev/ttyUSB0"));
+    }
+}
+
+TEST(ConsoleDialogue, UnconfirmedFullPlanCancelsWithoutLookingAtFiles) {
+    // No image at all: a declined plan never reports missing files.
+    for (const std::string input : {"2\no\n", "2\nyes\n", "2\nnon\n", "2\n\n", "2\n", "2\nouii\n"}) {
+        SCOPED_TRACE(input);
+        Board board;
+        const auto result = run(board, {.input = input});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING + CANCELLED);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(request_of(board).empty());
+    }
+}
+
+TEST(ConsoleDialogue, MissingFilesAreNamedInPlanOrder) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> present;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"1\n", {"bootloader.bin", "partitions.bin"}, "firmware.bin"},
+        {"2\noui\n", {"bootloader.bin", "firmware.bin"}, "partitions.bin"},
+        {"2\noui\n", {}, "bootloader.bin, partitions.bin, firmware.bin"},
+        {"2\noui\n", {"partitions.bin"}, "bootloader.bin, firmware.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        Board board;
+        board.put(c.present);
+        const auto result = run(board, {.input = c.input + "\n"});
+        const std::string asked = c.input == "1\n" ? MENU : MENU + WARNING;
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + asked + "\n❌ Fichiers manquants : " + c.named +
+                                  "\n" + PAUSE);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(request_of(board).empty());
+    }
+}
+
+TEST(ConsoleDialogue, OnlyRegularFilesBesideTheExecutableCount) {
+    const std::string missing_all = "\n❌ Fichiers manquants : bootloader.bin, partitions.bin, firmware.bin\n" + PAUSE;
+    {
+        SCOPED_TRACE("images in the working directory only");
+        Board board;
+        for (const auto& name : ALL_IMAGES) testsupport::write_file(board.work_dir.path() / name, "x");
+        const auto result = run(board, {.input = "2\noui\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING + missing_all);
+        EXPECT_EQ(result.status, 1);
+    }
+    {
+        SCOPED_TRACE("executable's directory unknown");
+        Board board;
+        board.put(ALL_IMAGES);
+        const auto result = run(board, {.input = "2\noui\n\n", .no_exe_dir = true});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING + missing_all);
+        EXPECT_EQ(result.status, 1);
+    }
+    {
+        SCOPED_TRACE("a directory named firmware.bin");
+        Board board;
+        fs::create_directory(board.exe_dir.path() / "firmware.bin");
+        const auto result = run(board, {.input = "1\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + "\n❌ Fichiers manquants : firmware.bin\n" + PAUSE);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(ConsoleDialogue, LinksAreFollowedToRegularFiles) {
+    if (std::getenv("FLASH_CONSOLE_RUNNER") != nullptr) GTEST_SKIP() << "symbolic links are a POSIX matter";
+    Board board;
+    testsupport::write_file(board.work_dir.path() / "real.bin", "x");
+    fs::create_symlink(board.work_dir.path() / "real.bin", board.exe_dir.path() / "bootloader.bin");
+    fs::create_symlink(board.work_dir.path() / "gone.bin", board.exe_dir.path() / "partitions.bin");
+    board.put({"firmware.bin"});
+    const auto result = run(board, {.input = "2\noui\n\n"});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING +
+                              "\n❌ Fichiers manquants : partitions.bin\n" + PAUSE);
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(ConsoleDialogue, FlasherFailureIsReportedWithItsMessage) {
+    for (const std::string message : {"La carte ne répond pas sur /dev/ttyUSB0.", ""}) {
+        SCOPED_TRACE(message);
+        Board board;
+        board.put({"firmware.bin"});
+        const auto result = run(board, {.input = "1\n\n", .flasher = "fail:" + message});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD + "\n❌ Échec du téléversement :\n" +
+                                  message + "\n\n" + PAUSE);
+        // A failed flashing is never reported as a success by the exit status.
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(ConsoleDialogue, FlasherEndingTheProcessKeepsItsStatus) {
+    Board board;
+    board.put({"firmware.bin"});
+    const auto result = run(board, {.input = "1\n\n", .flasher = "exit:3"});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD);
+    EXPECT_EQ(result.status, 3);
+}
+
+TEST(ConsoleDialogue, EndOfInputAtTheClosingPauseKeepsTheOutcome) {
+    Board board;
+    board.put({"firmware.bin"});
+    const auto result = run(board, {.input = "1"});  // no line break, then end of input
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD + SUCCESS);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(ConsoleDialogue, RequestCarriesTheChosenPortAndJoinsPathsOnce) {
+    Board board;
+    board.put(ALL_IMAGES);
+    const std::string ports = "/dev/ttyS0\tttyS0\n/dev/ttyACM3\tUSB2.0-Serial\n/dev/ttyUSB1\tCP2102";
+    const auto result = run(board, {.ports = ports, .input = "2\nOUI\n\n", .exe_dir = board.dir_text() + separator()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(request_of(board), plan2_request(board, "/dev/ttyACM3"));
+}
+
+TEST(ConsoleDialogue, CtrlCEndsTheRunAtOnceOnAFreshLine) {
+    if (std::getenv("FLASH_CONSOLE_RUNNER") != nullptr) GTEST_SKIP() << "no POSIX signals for a Windows program";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> flasher;
+        std::string shown;
+    };
+    Board board;
+    board.put({"firmware.bin"});
+    const std::vector<Case> cases = {
+        {"at the menu", "", std::nullopt, SEARCH + port_found("/dev/ttyUSB0") + MENU + "\n"},
+        {"during the flashing", "1\n", "wait", SEARCH + port_found("/dev/ttyUSB0") + MENU + UPLOAD + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.argv = {FLASH_CONSOLE_FAKE};
+        options.env = {{"FAKE_PORTS", USB_PORT}, {"FAKE_EXE_DIR", board.dir_text()}, {"FAKE_FLASHER", c.flasher}};
+        options.input = c.input;
+        options.close_input = false;
+        options.interrupt_after = std::chrono::milliseconds(500);
+        options.timeout = std::chrono::seconds(20);
+        const auto result = testsupport::run_process(options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.out, c.shown);
+        EXPECT_EQ(result.status, 130);
+    }
+}

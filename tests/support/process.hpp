@@ -1,0 +1,50 @@
+// Runs a program as a child process for end-to-end tests: its standard input
+// given, its output and exit status captured, its time bounded.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1;        // exit status, 128 + signal when killed by one
+    bool timed_out = false;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> argv;                        // program first
+    std::map<std::string, std::optional<std::string>> env; // set (value) or removed (nullopt)
+    std::string input;                                    // written to standard input
+    bool close_input = true;                              // end of input after `input`
+    std::filesystem::path cwd;                            // empty: the test's own
+    std::chrono::milliseconds timeout{60000};
+    // Sends SIGINT this long after the start (for Ctrl+C tests).
+    std::optional<std::chrono::milliseconds> interrupt_after;
+};
+
+ProcessResult run_process(const ProcessOptions& options);
+
+// A fresh, empty directory removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace testsupport
