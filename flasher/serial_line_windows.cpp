@@ -1,0 +1,229 @@
+// The serial line on Windows: the Win32 communications API on \\.\COMn.
+#include "flasher/serial_line.hpp"
+
+#include "flasher/flash_error.hpp"
+#include "flasher/wide_text_windows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <windows.h>
+
+namespace esprom {
+namespace {
+
+// The speeds offered, the same as on the other systems.
+constexpr std::array<unsigned, 13> SUPPORTED_BAUDS = {
+    1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600,
+};
+
+constexpr DWORD WRITE_TIMEOUT_MS = 10'000;
+constexpr DWORD INPUT_BUFFER_SIZE = 64 * 1024;
+constexpr DWORD OUTPUT_BUFFER_SIZE = 16 * 1024;
+// Names already in the device namespace are used as they are.
+constexpr std::wstring_view DEVICE_NAMESPACE = L"\\\\.\\";
+
+std::string quoted(const std::string& text) { return "« " + text + " »"; }
+
+// The system's own sentence for an error code, without its final full stop.
+std::string system_message(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 ? std::wstring(text, length) : std::wstring();
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                                message.back() == L'.')) {
+        message.pop_back();
+    }
+    if (message.empty()) return "erreur " + std::to_string(error);
+    return from_wide(message);
+}
+
+// Errors that mean the device went away under the open handle.
+bool is_gone_error(DWORD error) {
+    switch (error) {
+        case ERROR_BAD_COMMAND:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_GEN_FAILURE:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_NOT_READY:
+        case ERROR_BROKEN_PIPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::wstring device_path(const std::string& port) {
+    const std::wstring name = to_wide(port);
+    if (name.starts_with(DEVICE_NAMESPACE)) return name;
+    return std::wstring(DEVICE_NAMESPACE) + name;
+}
+
+// A handle from CreateFileW, closed with its owner.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+class WindowsSerialLine final : public SerialLine {
+public:
+    WindowsSerialLine(const std::string& port, unsigned baud) : port_(port), handle_(open_port(port)) {
+        DCB settings{};
+        settings.DCBlength = sizeof settings;
+        if (!::GetCommState(handle_.get(), &settings)) throw FlashError(quoted(port_) + " n'est pas un port série.");
+        settings.fBinary = TRUE;
+        settings.fParity = FALSE;
+        settings.Parity = NOPARITY;
+        settings.ByteSize = 8;
+        settings.StopBits = ONESTOPBIT;
+        settings.fOutxCtsFlow = FALSE;
+        settings.fOutxDsrFlow = FALSE;
+        settings.fDsrSensitivity = FALSE;
+        settings.fOutX = FALSE;
+        settings.fInX = FALSE;
+        settings.fTXContinueOnXoff = TRUE;
+        settings.fErrorChar = FALSE;
+        settings.fNull = FALSE;
+        settings.fAbortOnError = FALSE;
+        apply(settings, baud);
+        ::SetupComm(handle_.get(), INPUT_BUFFER_SIZE, OUTPUT_BUFFER_SIZE);
+        set_timeouts(0);
+        ::PurgeComm(handle_.get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    }
+
+    void write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+            DWORD written = 0;
+            if (!::WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) throw gone_or(::GetLastError());
+            if (written == 0) {
+                // The write time-out ran out with nothing sent.
+                throw FlashError("L'envoi vers la carte sur " + quoted(port_) + " ne se termine pas : le port est bloqué.");
+            }
+            bytes = bytes.subspan(written);
+        }
+    }
+
+    std::size_t read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) override {
+        set_timeouts(timeout_ms(timeout));
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+        DWORD count = 0;
+        if (!::ReadFile(handle_.get(), buffer.data(), wanted, &count, nullptr)) throw gone_or(::GetLastError());
+        return count;
+    }
+
+    void set_baud(unsigned baud) override {
+        DCB settings{};
+        settings.DCBlength = sizeof settings;
+        if (!::GetCommState(handle_.get(), &settings)) throw gone_or(::GetLastError());
+        apply(settings, baud);
+    }
+
+    bool set_modem_lines(bool dtr, bool rts) override {
+        if (!::EscapeCommFunction(handle_.get(), dtr ? SETDTR : CLRDTR)) return false;
+        dtr_ = dtr;
+        if (!::EscapeCommFunction(handle_.get(), rts ? SETRTS : CLRRTS)) return false;
+        rts_ = rts;
+        return true;
+    }
+
+    void discard_input() override { ::PurgeComm(handle_.get(), PURGE_RXCLEAR); }
+
+private:
+    static HANDLE open_port(const std::string& port) {
+        // Share mode 0: nobody else may open the port while we hold it.
+        const HANDLE handle = ::CreateFileW(device_path(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_PATHNAME ||
+            error == ERROR_INVALID_NAME) {
+            throw FlashError("Le port série " + quoted(port) + " n'existe pas : la carte est-elle bien branchée ?");
+        }
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) throw FlashError(busy_message(port));
+        throw FlashError("Impossible d'ouvrir le port série " + quoted(port) + " : " + system_message(error) + ".");
+    }
+
+    static std::string busy_message(const std::string& port) {
+        return "Le port série " + quoted(port) +
+               " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.";
+    }
+
+    static DWORD timeout_ms(std::chrono::microseconds timeout) {
+        if (timeout.count() <= 0) return 0;
+        const auto ms = (timeout.count() + 999) / 1000;
+        return static_cast<DWORD>(std::min<std::int64_t>(ms, MAXDWORD - 1));
+    }
+
+    FlashError gone() const {
+        return FlashError("La liaison avec la carte est perdue : le port série " + quoted(port_) +
+                          " a disparu (câble débranché ?).");
+    }
+
+    FlashError gone_or(DWORD error) const {
+        if (is_gone_error(error)) return gone();
+        return FlashError("Erreur sur le port série " + quoted(port_) + " : " + system_message(error) + ".");
+    }
+
+    // Reads return as soon as a byte is there, or after `read_ms` with
+    // nothing (at once for 0); writes give up after WRITE_TIMEOUT_MS.
+    void set_timeouts(DWORD read_ms) {
+        if (read_ms == read_ms_) return;
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = read_ms == 0 ? 0 : MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = read_ms;
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = WRITE_TIMEOUT_MS;
+        if (!::SetCommTimeouts(handle_.get(), &timeouts)) throw gone_or(::GetLastError());
+        read_ms_ = read_ms;
+    }
+
+    // Sets the speed and the framing in `settings`; the modem lines keep the
+    // state last asked for, since the driver applies the DCB's as well.
+    void apply(DCB& settings, unsigned baud) {
+        if (!is_supported_baud(baud)) {
+            throw FlashError("Vitesse non prise en charge : " + std::to_string(baud) + " bauds.");
+        }
+        settings.BaudRate = baud;
+        settings.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        settings.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        if (!::SetCommState(handle_.get(), &settings)) {
+            throw FlashError("Le port série " + quoted(port_) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+        }
+    }
+
+    std::string port_;
+    Handle handle_;
+    bool dtr_ = false;
+    bool rts_ = false;
+    DWORD read_ms_ = MAXDWORD;  // none set yet
+};
+
+}  // namespace
+
+bool is_supported_baud(unsigned baud) {
+    return std::find(SUPPORTED_BAUDS.begin(), SUPPORTED_BAUDS.end(), baud) != SUPPORTED_BAUDS.end();
+}
+
+std::unique_ptr<SerialLine> open_serial_line(const std::string& port, unsigned baud) {
+    return std::make_unique<WindowsSerialLine>(port, baud);
+}
+
+}  // namespace esprom

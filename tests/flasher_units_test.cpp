@@ -1,0 +1,208 @@
+// The flasher's pieces that read outside input: SLIP frames and replies from
+// the chip, the argument vector, the image files.
+#include "flasher/flash_error.hpp"
+#include "flasher/images.hpp"
+#include "flasher/md5.hpp"
+#include "flasher/request.hpp"
+#include "flasher/rom_loader.hpp"
+#include "flasher/slip.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+using namespace esprom;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::vector<Bytes> decode_all(SlipDecoder& decoder, const Bytes& wire) {
+    std::vector<Bytes> frames;
+    for (const std::uint8_t byte : wire) {
+        if (auto frame = decoder.feed(byte)) frames.push_back(*frame);
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(Slip, EncodesTheWorkedExamples) {
+    EXPECT_EQ(slip_encode(Bytes{0x00, 0xC0, 0xDB, 0x01}), (Bytes{0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));
+    // FLASH_DATA carrying C0 DB 00 11: size stays 0x14, checksum E5 over the unescaped block.
+    const Bytes block = {0xC0, 0xDB, 0x00, 0x11};
+    EXPECT_EQ(block_checksum(block), 0xE5);
+    Bytes data;
+    append_words(data, {4, 0, 0, 0});
+    data.insert(data.end(), block.begin(), block.end());
+    const Bytes wire = slip_encode(command_packet(0x03, data, block_checksum(block)));
+    const Bytes expected = {0xC0, 0x00, 0x03, 0x14, 0x00, 0xE5, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xDB, 0xDC, 0xDB, 0xDD,
+                            0x00, 0x11, 0xC0};
+    EXPECT_EQ(wire, expected);
+}
+
+TEST(Slip, DecoderSkipsTextNoiseAndBadFrames) {
+    SlipDecoder decoder;
+    Bytes wire;
+    const std::string boot = "ets Jun  8 2016 00:22:57\r\nwaiting for download\r\n";
+    wire.insert(wire.end(), boot.begin(), boot.end());
+    const Bytes reply = {0x01, 0x08, 0x04, 0x00, 0x07, 0x07, 0x12, 0x20, 0x00, 0x00, 0x00, 0x00};
+    const Bytes framed = slip_encode(reply);
+    wire.insert(wire.end(), framed.begin(), framed.end());
+    wire.push_back(0xC0);                                          // a stray extra C0
+    wire.insert(wire.end(), {0xC0, 0x01, 0xDB, 0x07, 0x02, 0xC0});  // a bad escape: dropped
+    wire.insert(wire.end(), {0x33, 0x44});                         // noise between frames
+    const Bytes escaped = slip_encode(Bytes{0x01, 0xC0, 0xDB});
+    wire.insert(wire.end(), escaped.begin(), escaped.end());
+
+    const auto frames = decode_all(decoder, wire);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], reply);
+    EXPECT_EQ(frames[1], (Bytes{0x01, 0xC0, 0xDB}));
+    EXPECT_EQ(decoder.dropped_frames(), 1u);
+    EXPECT_NE(decoder.text_outside_frames().find("waiting for download"), std::string::npos);
+}
+
+TEST(Reply, AcceptsOnlyWellFormedReplies) {
+    const Bytes read_reg = {0x01, 0x0A, 0x04, 0x00, 0x83, 0x1D, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const auto reply = parse_reply(read_reg);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, 0x0A);
+    EXPECT_EQ(reply->value, 0x00F01D83u);
+    EXPECT_EQ(reply->status(), 0);
+
+    const Bytes failure = {0x01, 0x03, 0x04, 0x00, 0x07, 0x12, 0x20, 0x07, 0x01, 0x07, 0x00, 0x00};
+    ASSERT_TRUE(parse_reply(failure));
+    EXPECT_EQ(parse_reply(failure)->status(), 1);
+    EXPECT_EQ(parse_reply(failure)->error(), 0x07);
+
+    for (const Bytes& bad : {Bytes{0x00, 0x0A, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},      // a request, not a reply
+                             Bytes{0x01, 0x0A, 0x05, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},      // size says more
+                             Bytes{0x01, 0x0A, 0x02, 0x00, 0, 0, 0, 0, 0, 0},            // no room for the status
+                             Bytes{0x01, 0x0A, 0x00}}) {
+        EXPECT_FALSE(parse_reply(bad));
+    }
+}
+
+TEST(Md5, KnownDigests) {
+    EXPECT_EQ(md5_hex({}), "d41d8cd98f00b204e9800998ecf8427e");
+    const std::string fox = "The quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(md5_hex(Bytes(fox.begin(), fox.end())), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(md5_hex(Bytes(4096, 0xFF)), "6ae59e64850377ee5470c854761551ea");
+    // Fed in uneven pieces, across the 64-byte blocks.
+    Md5 pieces;
+    const Bytes all(4096, 0xFF);
+    for (std::size_t at = 0; at < all.size(); at += 61) {
+        pieces.update(std::span(all).subspan(at, std::min<std::size_t>(61, all.size() - at)));
+    }
+    EXPECT_EQ(pieces.hex_digest(), "6ae59e64850377ee5470c854761551ea");
+}
+
+TEST(Request, ReadsTheConsoleRequest) {
+    const std::vector<std::string> args = {"--chip", "esp32", "--port", "COM3", "--baud", "460800", "--no-stub",
+                                           "write-flash", "0x1000", "b.bin", "0x8000", "p.bin", "0x10000", "f.bin"};
+    const FlashPlan plan = parse_request(args);
+    EXPECT_EQ(plan.port, "COM3");
+    EXPECT_EQ(plan.baud, 460800u);
+    ASSERT_EQ(plan.images.size(), 3u);
+    EXPECT_EQ(plan.images[0].offset, 0x1000u);
+    EXPECT_EQ(plan.images[2].offset, 0x10000u);
+    EXPECT_EQ(plan.images[2].path, "f.bin");
+}
+
+TEST(Request, EachMistakeHasItsOwnMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<std::string> head = {"--chip", "esp32", "--port", "P", "--baud", "460800", "--no-stub", "write-flash"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = head;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {{"--chip", "esp32", "--port", "P", "--speed", "1", "write-flash", "0x0", "f"}, "Option inconnue : « --speed »"},
+        {{"--chip", "esp32", "--port"}, "L'option --port attend une valeur."},
+        {{"--chip", "esp32s3", "--port", "P", "write-flash", "0x0", "f"}, "Puce non prise en charge : « esp32s3 »"},
+        {{"--port", "P", "write-flash", "0x0", "f"}, "Le type de puce n'est pas indiqué"},
+        {{"--chip", "esp32", "write-flash", "0x0", "f"}, "Le port série n'est pas indiqué"},
+        {{"--chip", "esp32", "--port", "P", "--baud", "fast", "write-flash", "0x0", "f"}, "Vitesse invalide : « fast »"},
+        {{"--chip", "esp32", "--port", "P", "--baud", "0", "write-flash", "0x0", "f"}, "Vitesse invalide : « 0 »"},
+        {{"--chip", "esp32", "--port", "P", "--baud", "123456", "write-flash", "0x0", "f"}, "Vitesse invalide : « 123456 »"},
+        {{"--chip", "esp32", "--port", "P", "--port", "Q", "write-flash", "0x0", "f"}, "L'option --port est donnée deux fois."},
+        {{"--chip", "esp32", "--port", "P"}, "La commande write-flash manque"},
+        {{"--chip", "esp32", "--port", "P", "erase-flash"}, "Commande inconnue : « erase-flash »"},
+        {with({}), "Aucune image à écrire"},
+        {with({"0x10000"}), "L'adresse 0x10000 n'a pas de fichier"},
+        {with({"0x1000", "b.bin", "0x10000"}), "L'adresse 0x10000 n'a pas de fichier"},
+        {with({"65536", "f.bin"}), "Adresse invalide : « 65536 ». Une adresse s'écrit en hexadécimal"},
+        {with({"0xZZ", "f.bin"}), "Adresse invalide : « 0xZZ »"},
+        {with({"0x10800", "f.bin"}), "doit être un multiple de 4 Kio"},
+        {with({"0x100000000", "f.bin"}), "Adresse invalide"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        try {
+            parse_request(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const RequestError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Images, AreCheckedBeforeTheChipIsTouched) {
+    testsupport::TempDir dir;
+    const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+    testsupport::write_file(at("boot.bin"), std::string(29 * 1024, 'b'));
+    testsupport::write_file(at("part.bin"), std::string(3 * 1024, 'p'));
+    testsupport::write_file(at("fw.bin"), std::string(5000, 'f'));
+    testsupport::write_file(at("empty.bin"), "");
+    std::filesystem::create_directory(at("folder.bin"));
+    struct Case {
+        std::vector<ImageRequest> images;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{{0x10000, at("nothing.bin")}}, "Fichier introuvable : « " + at("nothing.bin") + " »"},
+        {{{0x10000, at("folder.bin")}}, "n'est pas un fichier ordinaire"},
+        {{{0x10000, at("empty.bin")}}, "est vide"},
+        {{{0xFFF000, at("fw.bin")}}, "(5000 octets à 0xFFF000) dépasse la fin d'une mémoire flash de 16 Mio"},
+        {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « " + at("part.bin") + " » (0x8000 à 0x8BFF) se chevauchent"},
+        {{{0x10000, at("fw.bin")}, {0x11000, at("part.bin")}}, "se chevauchent"},  // fw.bin's last sector is erased
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        try {
+            prepare_images(c.images);
+            ADD_FAILURE() << "accepted";
+        } catch (const FlashError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
+    // Regions that touch without sharing a sector are fine, and each is hashed by stretches.
+    const auto images = prepare_images(std::vector<ImageRequest>{{0x8000, at("part.bin")}, {0x9000, at("fw.bin")}});
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].name, "fw.bin");
+    EXPECT_EQ(images[1].md5, md5_hex(Bytes(5000, 'f')));
+    ASSERT_EQ(images[1].stretches.size(), 1u);
+    EXPECT_EQ(images[1].stretches[0].md5, images[1].md5);
+}
+
+TEST(Images, StretchesFollowTheFlashsAlignment) {
+    testsupport::TempDir dir;
+    const auto path = (dir.path() / "fw.bin").string();
+    testsupport::write_file(path, std::string(0x21000, 'x'));
+    const auto images = prepare_images(std::vector<ImageRequest>{{0x8000, path}});
+    const auto& stretches = images[0].stretches;
+    ASSERT_EQ(stretches.size(), 3u);
+    EXPECT_EQ(stretches[0].address, 0x8000u);
+    EXPECT_EQ(stretches[0].size, 0x8000u);
+    EXPECT_EQ(stretches[1].address, 0x10000u);
+    EXPECT_EQ(stretches[1].size, 0x10000u);
+    EXPECT_EQ(stretches[2].address, 0x20000u);
+    EXPECT_EQ(stretches[2].size, 0x9000u);
+}
