@@ -31,7 +31,7 @@ constexpr auto COMMAND_TIMEOUT = 3s;
 constexpr int ATTEMPTS = 3;
 // A data block's reply comes a few milliseconds after the block is through;
 // a lost one is noticed after this much more.
-constexpr auto DATA_REPLY_MARGIN = 500ms;
+constexpr auto DATA_REPLY_MARGIN = 300ms;
 constexpr double ERASE_SECONDS_PER_MB = 30.0;
 constexpr double MD5_SECONDS_PER_MB = 8.0;
 constexpr int MD5_ASKS = 3;

@@ -1,0 +1,134 @@
+// The shipped programs run as processes: esp32-rom-flash's exit statuses and
+// flash-console-demo with each of its boards.
+#include "chip/simulated_chip.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+using testsupport::ProcessOptions;
+using testsupport::run_process;
+
+namespace {
+
+std::string file_text(const fs::path& path) { return testsupport::read_file(path); }
+
+bool holds_at(const std::string& flash, std::size_t offset, const std::string& image) {
+    return flash.size() >= offset + image.size() && flash.compare(offset, image.size(), image) == 0;
+}
+
+}  // namespace
+
+TEST(RomFlashCommand, WritesAndExitsZero) {
+    testsupport::TempDir dir;
+    const std::string image(40 * 1024 + 5, '\xC0');
+    testsupport::write_file(dir.path() / "fw.bin", image);
+    simchip::SimulatedChip chip;
+    const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud",
+                                              "921600", "--no-stub", "write-flash", "0x10000",
+                                              (dir.path() / "fw.bin").string()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Vitesse : 921600 bauds"), std::string::npos);
+    const auto flash = chip.flash();
+    EXPECT_TRUE(holds_at(std::string(flash.begin(), flash.end()), 0x10000, image));
+}
+
+TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    simchip::Config config;
+    config.faults.magic = simchip::ESP32S3_MAGIC;
+    simchip::SimulatedChip chip(config);
+    const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(),
+                                              "write-flash", "0x10000", (dir.path() / "fw.bin").string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.\n");
+}
+
+TEST(RomFlashCommand, MalformedCommandLineGivesUsageAndStatusTwo) {
+    const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", "/dev/null",
+                                              "write-flash", "0x10800", "fw.bin"}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("Adresse invalide : « 0x10800 »")) << result.err;
+    EXPECT_NE(result.err.find("Utilisation : esp32-rom-flash --chip esp32 --port PORT"), std::string::npos);
+}
+
+// The demo copied into a folder of its own, with its images beside it.
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(FLASH_CONSOLE_DEMO, dir.path() / "flash-console-demo");
+        fs::permissions(dir.path() / "flash-console-demo", fs::perms::owner_all);
+        for (const auto& [name, content] : images) testsupport::write_file(dir.path() / name, content);
+    }
+
+    testsupport::ProcessResult run(const char* board, const std::string& input) {
+        ProcessOptions options;
+        options.argv = {(dir.path() / "flash-console-demo").string()};
+        options.env["DEMO_BOARD"] = board ? std::optional<std::string>(board) : std::nullopt;
+        options.input = input;
+        options.cwd = fs::temp_directory_path();  // the images are found beside the program, not here
+        return run_process(options);
+    }
+
+    std::string dump() { return file_text(dir.path() / "flash-dump.bin"); }
+
+    testsupport::TempDir dir;
+    std::map<std::string, std::string> images = {
+        {"bootloader.bin", std::string(24 * 1024, 'B')},
+        {"partitions.bin", std::string(3 * 1024, 'P')},
+        {"firmware.bin", std::string(150 * 1024 + 9, 'F')},
+    };
+};
+
+TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
+    {
+        SCOPED_TRACE("plan 2");
+        const auto result = run(nullptr, "2\noui\n\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("Port détecté : /dev/pts/"), std::string::npos);
+        EXPECT_NE(result.out.find("✅ Téléversement terminé !"), std::string::npos) << result.out;
+        const std::string flash = dump();
+        EXPECT_EQ(flash.size(), 4u * 1024 * 1024);
+        EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
+        EXPECT_TRUE(holds_at(flash, 0x8000, images["partitions.bin"]));
+        EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
+        EXPECT_TRUE(holds_at(flash, 0, std::string(0x1000, '\xFF')));
+    }
+    {
+        SCOPED_TRACE("plan 1");
+        const auto result = run("esp32", "1\n\n");
+        EXPECT_EQ(result.status, 0);
+        const std::string flash = dump();
+        EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
+        EXPECT_TRUE(holds_at(flash, 0x1000, std::string(0x7000, '\xFF')));  // the bootloader was not written
+    }
+}
+
+TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {
+    struct Case {
+        const char* board;
+        std::string says;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"none", "❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...", 1},
+        {"silent", "❌ Échec du téléversement :\nLa carte ne répond pas sur /dev/pts/", 1},
+        {"esp32s3", "❌ Échec du téléversement :\nCette carte n'est pas un ESP32 : ESP32-S3 détecté", 1},
+        {"flaky", "✅ Téléversement terminé !", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.board);
+        const auto result = run(c.board, "1\n\n");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(holds_at(dump(), 0x10000, images["firmware.bin"]));
+        }
+    }
+}
