@@ -82,7 +82,7 @@ bool full_rewrite_confirmed() {
     write_empty_line();
     write_line(WARNING);
     write_line(WARNING_TEXT);
-    return to_lower_ascii(trim(prompt(CONFIRM_PROMPT))) == CONFIRMED;
+    return confirms_full_rewrite(prompt(CONFIRM_PROMPT));
 }
 
 // Flashes and reports the outcome; true when the board was written.
@@ -101,6 +101,16 @@ bool flash_and_report(std::string_view choice, std::string_view port) {
 }
 
 }  // namespace
+
+MenuChoice menu_choice(std::string_view answer) {
+    const std::string choice = trim(answer);
+    if (choice == CANCEL_CHOICE) return MenuChoice::cancel;
+    if (choice == FIRMWARE_ONLY_CHOICE) return MenuChoice::firmware_only;
+    if (choice == FULL_CHOICE) return MenuChoice::full;
+    return MenuChoice::invalid;
+}
+
+bool confirms_full_rewrite(std::string_view answer) { return to_lower_ascii(trim(answer)) == CONFIRMED; }
 
 std::vector<std::string> flash_request(std::string_view choice, std::string_view port) {
     std::vector<std::string> request = {
@@ -124,16 +134,17 @@ int run_dialogue() {
     write_line(std::string(PORT_FOUND) + port);
     show_menu();
 
-    const std::string choice = trim(prompt(CHOICE_PROMPT));
-    if (choice == CANCEL_CHOICE) {
+    const MenuChoice chosen = menu_choice(prompt(CHOICE_PROMPT));
+    if (chosen == MenuChoice::cancel) {
         write_line(CANCELLED);
         end_process(CANCELLED_STATUS);
     }
-    if (choice != FIRMWARE_ONLY_CHOICE && choice != FULL_CHOICE) {
+    if (chosen == MenuChoice::invalid) {
         write_line(INVALID_CHOICE);
         end_process(ERROR_STATUS);
     }
-    if (choice == FULL_CHOICE && !full_rewrite_confirmed()) {
+    const std::string_view choice = chosen == MenuChoice::full ? FULL_CHOICE : FIRMWARE_ONLY_CHOICE;
+    if (chosen == MenuChoice::full && !full_rewrite_confirmed()) {
         write_line(CANCELLED);
         end_process(CANCELLED_STATUS);
     }

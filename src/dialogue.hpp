@@ -8,6 +8,13 @@
 inline constexpr std::string_view CHIP = "esp32";
 inline constexpr std::string_view BAUD = "460800";
 
+// What a menu answer asks for, once trimmed.
+enum class MenuChoice { cancel, firmware_only, full, invalid };
+MenuChoice menu_choice(std::string_view answer);
+
+// Whether the answer to the full-rewrite warning confirms it.
+bool confirms_full_rewrite(std::string_view answer);
+
 // The argument vector handed to the flasher for menu answer "1" or "2" on `port`.
 std::vector<std::string> flash_request(std::string_view choice, std::string_view port);
 
