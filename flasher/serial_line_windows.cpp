@@ -50,7 +50,7 @@ bool is_gone_error(DWORD error) {
         case ERROR_GEN_FAILURE:
         case ERROR_INVALID_HANDLE:
         case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_DEV_NOT_EXIST:
         case ERROR_FILE_NOT_FOUND:
         case ERROR_NOT_READY:
         case ERROR_BROKEN_PIPE:

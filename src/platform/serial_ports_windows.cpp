@@ -1,0 +1,142 @@
+#include "serial_ports.hpp"
+
+#include "flasher/wide_text_windows.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+// The class and interface GUIDs are defined here, not only declared.
+#include <initguid.h>
+#include <windows.h>
+#include <devguid.h>
+#include <setupapi.h>
+
+namespace {
+
+constexpr std::wstring_view PORT_NAME_VALUE = L"PortName";
+constexpr std::string_view COM_PREFIX = "COM";
+
+// A device information set, destroyed with its owner.
+class DeviceSet {
+public:
+    DeviceSet(const GUID& guid, DWORD flags) : set_(::SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags)) {}
+    ~DeviceSet() {
+        if (set_ != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(set_);
+    }
+    DeviceSet(const DeviceSet&) = delete;
+    DeviceSet& operator=(const DeviceSet&) = delete;
+    bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+    HDEVINFO get() const { return set_; }
+
+private:
+    HDEVINFO set_;
+};
+
+// An open registry key, closed with its owner.
+class RegistryKey {
+public:
+    explicit RegistryKey(HKEY key) : key_(key) {}
+    ~RegistryKey() {
+        if (valid()) ::RegCloseKey(key_);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    bool valid() const { return key_ != nullptr && key_ != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE); }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_;
+};
+
+// A wide string read from the registry or SetupAPI, which may or may not end
+// with its terminator.
+std::wstring until_terminator(std::wstring text) {
+    text.resize(std::wcslen(text.c_str()));
+    return text;
+}
+
+// The port name Windows gives the device ("COM3"), from its device key.
+std::wstring port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    const RegistryKey key(::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+    if (!key.valid()) return {};
+    DWORD type = 0;
+    DWORD size = 0;
+    const std::wstring value_name(PORT_NAME_VALUE);
+    if (::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+        return {};
+    }
+    std::wstring name(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    if (::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(name.data()),
+                           &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    return until_terminator(std::move(name));
+}
+
+// A text property of the device, e.g. its friendly name; empty when it has none.
+std::wstring text_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    DWORD type = 0;
+    DWORD size = 0;
+    ::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(text.data()),
+                                             static_cast<DWORD>(text.size() * sizeof(wchar_t)), nullptr) ||
+        type != REG_SZ) {
+        return {};
+    }
+    return until_terminator(std::move(text));
+}
+
+// The number of a "COMn" name, for ordering; nothing for other names.
+std::optional<unsigned long> com_number(const std::string& device) {
+    if (device.size() <= COM_PREFIX.size() || !device.starts_with(COM_PREFIX)) return std::nullopt;
+    const std::string digits = device.substr(COM_PREFIX.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::stoul(digits);
+}
+
+// COM2 before COM10; names that are not COMn after them, alphabetically.
+bool natural_less(const PortInfo& left, const PortInfo& right) {
+    const auto left_number = com_number(left.device);
+    const auto right_number = com_number(right.device);
+    if (left_number && right_number && *left_number != *right_number) return *left_number < *right_number;
+    if (left_number.has_value() != right_number.has_value()) return left_number.has_value();
+    return left.device < right.device;
+}
+
+// Adds every present device of the set that has a port name, by that name.
+void collect_ports(const DeviceSet& set, std::map<std::string, PortInfo>& ports) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; ::SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
+        const std::string name = esprom::from_wide(port_name(set.get(), device));
+        // The Ports class also holds printer ports (LPT1).
+        if (!name.starts_with(COM_PREFIX) || ports.contains(name)) continue;
+        std::wstring description = text_property(set.get(), device, SPDRP_FRIENDLYNAME);
+        if (description.empty()) description = text_property(set.get(), device, SPDRP_DEVICEDESC);
+        ports.emplace(name, PortInfo{name, description.empty() ? name : esprom::from_wide(description)});
+    }
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_serial_ports() {
+    // Serial port drivers register the COM port interface; some older or
+    // virtual ones are only in the Ports class. Both are asked.
+    const DeviceSet interfaces(GUID_DEVINTERFACE_COMPORT, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    const DeviceSet ports_class(GUID_DEVCLASS_PORTS, DIGCF_PRESENT);
+    if (!interfaces.valid() && !ports_class.valid()) throw std::runtime_error("SetupDiGetClassDevsW failed");
+
+    std::map<std::string, PortInfo> by_name;
+    if (interfaces.valid()) collect_ports(interfaces, by_name);
+    if (ports_class.valid()) collect_ports(ports_class, by_name);
+
+    std::vector<PortInfo> ports;
+    for (auto& [name, port] : by_name) ports.push_back(std::move(port));
+    std::sort(ports.begin(), ports.end(), natural_less);
+    return ports;
+}
