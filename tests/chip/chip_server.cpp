@@ -1,6 +1,7 @@
 #include "chip_server.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ constexpr std::chrono::milliseconds NORMAL_BOOT_PERIOD{250};
 // Without inotify the slave's opening is noticed by looking this often.
 constexpr int PRESENCE_POLL_MS = 1;
 constexpr std::size_t READ_CHUNK = 4096;
+// How late a paced wake-up may come, in nanoseconds (the default is 50 us).
+constexpr unsigned long PACED_TIMER_SLACK_NS = 1000;
 
 }  // namespace
 
@@ -49,6 +52,7 @@ void ChipServer::run(std::stop_token stop) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
     });
+    if (timing_.paced) ::prctl(PR_SET_TIMERSLACK, PACED_TIMER_SLACK_NS);
     while (!stop.stop_requested() && pty_.is_open()) {
         // A hung-up master always polls as ready: it is watched only while a host is there.
         std::array<pollfd, 3> fds{{{wake_.get(), POLLIN, 0},

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <iostream>
+#include <mutex>
 
 namespace simchip {
 namespace {
@@ -25,6 +27,13 @@ bool readable(int fd) {
 HostPresence::HostPresence(const std::string& slave_path)
     : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (events_ && ::inotify_add_watch(events_.get(), slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) events_.reset();
+    if (!events_) {
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            std::cerr << "simulated chip: no inotify instance to be had (fs.inotify.max_user_instances?); "
+                         "polling instead, a close immediately followed by a reopen may go unnoticed\n";
+        });
+    }
 }
 
 HostPresence::Change HostPresence::update(int master) {

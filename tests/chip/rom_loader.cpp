@@ -154,8 +154,11 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     ++stats_.flash_begins;
     download_.reset();
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
-    const Download download{.offset = word(data, 3), .size = word(data, 0), .blocks = word(data, 1),
-                            .block_size = word(data, 2)};
+    Download download;
+    download.size = word(data, 0);
+    download.blocks = word(data, 1);
+    download.block_size = word(data, 2);
+    download.offset = word(data, 3);
     if (std::uint64_t{download.offset} + download.size > flash_bound()) return failure(opcode, error::INVALID);
     stats_.sectors_erased += flash_.erase(download.offset, download.size);
     download_ = download;
@@ -167,9 +170,15 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
 Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
     const long index = flash_data_commands_++;
     ++stats_.flash_data_blocks;
-    if (faults_.vanish_after_blocks >= 0 && index >= faults_.vanish_after_blocks) return {.vanish = true};
-    if (faults_.stop_answering_after_blocks >= 0 && index >= faults_.stop_answering_after_blocks)
-        return {.go_silent = true};
+    Outcome outcome;
+    if (faults_.vanish_after_blocks >= 0 && index >= faults_.vanish_after_blocks) {
+        outcome.vanish = true;
+        return outcome;
+    }
+    if (faults_.stop_answering_after_blocks >= 0 && index >= faults_.stop_answering_after_blocks) {
+        outcome.go_silent = true;
+        return outcome;
+    }
 
     if (data.size() < 16 || !attached_ || !download_) return failure(opcode, error::INVALID);
     Download& download = *download_;
@@ -196,7 +205,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
 
     download.last_seq = seq;
     if (!retry) download.next_seq = seq + 1;
-    Outcome outcome = success(opcode);
+    outcome = success(opcode);
     outcome.work = model::program_time(length);
     return outcome;
 }

@@ -23,7 +23,7 @@ struct Faults {
     double lose_reply = 0.0;             // a reply frame is not sent
     double corrupt_reply = 0.0;          // one byte of a reply frame is changed
     double noise = 0.0;                  // junk bytes (never C0) sent before a reply
-    long error_status_on_block = -1;     // the Nth FLASH_DATA command (0-based, counted over the session) gets status 01 / 08
+    long error_status_on_block = -1;     // the Nth FLASH_DATA command (0-based, counted over the chip's whole life) gets status 01 / 08
     long stop_answering_after_blocks = -1;  // after N FLASH_DATA commands the chip goes silent for good
     long vanish_after_blocks = -1;          // after N FLASH_DATA commands the port disappears (pty master closed)
     long corrupt_flash_at = -1;          // this flash address holds a stuck bit: writes there lose bit 0 (MD5 then differs)

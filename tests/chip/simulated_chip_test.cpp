@@ -1,0 +1,450 @@
+// The simulated chip driven through its pseudo-terminal the way a host does,
+// with frames written out by hand from the protocol's worked examples.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chip/md5.hpp"
+#include "chip/simulated_chip.hpp"
+#include "chip/timing_model.hpp"
+#include "chip/unique_fd.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using simchip::Config;
+using simchip::SimulatedChip;
+
+constexpr std::string_view BOOT_TEXT =
+    "ets Jun  8 2016 00:22:57\r\n\r\n"
+    "rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
+    "waiting for download\r\n";
+constexpr std::string_view BOOT_END = "waiting for download\r\n";
+// Only a guard against a hang: no test measures time.
+constexpr int GUARD_MS = 5000;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes repeated(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
+
+const Bytes SYNC = Bytes{0xC0, 0x00, 0x08, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x07, 0x12, 0x20} +
+                   repeated(0x55, 32) + Bytes{0xC0};
+const Bytes SYNC_REPLY = {0xC0, 0x01, 0x08, 0x04, 0x00, 0x07, 0x07, 0x12, 0x20, 0x00, 0x00, 0x00, 0x00, 0xC0};
+const Bytes READ_CHIP_DETECT = {0xC0, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x40, 0xC0};
+const Bytes SPI_ATTACH = {0xC0, 0x00, 0x0D, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0};
+const Bytes SPI_SET_PARAMS_4MIB = {0xC0, 0x00, 0x0B, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                                   0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xC0};
+const Bytes FLASH_BEGIN_BOOTLOADER = {0xC0, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x65, 0x00, 0x00,
+                                      0x1A, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0xC0};
+// Block C0 DB 00 11, sequence 0, checksum E5: escaped on the wire.
+const Bytes FLASH_DATA_ESCAPED = {0xC0, 0x00, 0x03, 0x14, 0x00, 0xE5, 0x00, 0x00, 0x00, 0x04, 0x00,
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0x00, 0x11, 0xC0};
+const Bytes FLASH_END_RUN = {0xC0, 0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xC0};
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes bytes;
+    for (const std::uint32_t value : values)
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return bytes;
+}
+
+// A command frame built and escaped here, independently of the chip's code.
+Bytes command(std::uint8_t opcode, const Bytes& data, std::uint8_t checksum = 0) {
+    Bytes raw = {0x00, opcode, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8),
+                 checksum, 0x00, 0x00, 0x00};
+    raw = raw + data;
+    Bytes wire = {0xC0};
+    for (const std::uint8_t byte : raw) {
+        if (byte == 0xC0) wire.insert(wire.end(), {0xDB, 0xDC});
+        else if (byte == 0xDB) wire.insert(wire.end(), {0xDB, 0xDD});
+        else wire.push_back(byte);
+    }
+    wire.push_back(0xC0);
+    return wire;
+}
+
+Bytes flash_begin(std::uint32_t size, std::uint32_t blocks, std::uint32_t block_size, std::uint32_t offset) {
+    return command(0x02, words({size, blocks, block_size, offset}));
+}
+
+Bytes flash_data(std::uint32_t seq, const Bytes& block) {
+    std::uint8_t checksum = 0xEF;
+    for (const std::uint8_t byte : block) checksum ^= byte;
+    return command(0x03, words({static_cast<std::uint32_t>(block.size()), seq, 0, 0}) + block, checksum);
+}
+
+Bytes md5_request(std::uint32_t address, std::uint32_t size) { return command(0x13, words({address, size, 0, 0})); }
+
+// A reply with no data: status, error code, two reserved zeros.
+Bytes status_reply(std::uint8_t opcode, std::uint8_t status, std::uint8_t code) {
+    return {0xC0, 0x01, opcode, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, status, code, 0x00, 0x00, 0xC0};
+}
+
+Bytes ok(std::uint8_t opcode) { return status_reply(opcode, 0x00, 0x00); }
+
+// The host's side: opens the slave as a serial port and speaks raw bytes.
+class Host {
+public:
+    explicit Host(const std::string& device)
+        : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_TRUE(fd_) << "cannot open " << device;
+    }
+
+    termios mode() const {
+        termios mode{};
+        EXPECT_EQ(::tcgetattr(fd_.get(), &mode), 0);
+        return mode;
+    }
+
+    // What a flasher does after opening: raw 8N1 at 115200.
+    void set_raw_8n1() {
+        termios raw = mode();
+        ::cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD;
+        ::cfsetspeed(&raw, B115200);
+        ASSERT_EQ(::tcsetattr(fd_.get(), TCSANOW, &raw), 0);
+    }
+
+    void send(const Bytes& bytes) { ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+    // Everything up to and including `end`.
+    std::string read_until(std::string_view end) {
+        for (;;) {
+            const std::string_view seen(reinterpret_cast<const char*>(pending_.data()), pending_.size());
+            if (const auto at = seen.find(end); at != std::string_view::npos) return take(at + end.size());
+            if (!fill()) return take(pending_.size());
+        }
+    }
+
+    Bytes read_bytes(std::size_t count) {
+        while (pending_.size() < count && fill()) {}
+        const std::string text = take(std::min(count, pending_.size()));
+        return {text.begin(), text.end()};
+    }
+
+    // The next frame as it came on the wire, both C0 included; bytes before
+    // it are dropped.
+    Bytes read_frame() {
+        for (;;) {
+            auto start = std::find(pending_.begin(), pending_.end(), 0xC0);
+            while (start != pending_.end() && start + 1 != pending_.end() && start[1] == 0xC0) ++start;
+            if (start != pending_.end()) {
+                const auto end = std::find(start + 1, pending_.end(), 0xC0);
+                if (end != pending_.end()) {
+                    Bytes frame(start, end + 1);
+                    pending_.erase(pending_.begin(), end + 1);
+                    return frame;
+                }
+            }
+            if (!fill()) return {};
+        }
+    }
+
+    // Waits until the port reports a hang-up (the device is gone).
+    bool hung_up() {
+        for (;;) {
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, GUARD_MS) <= 0) return false;
+            if ((entry.revents & (POLLHUP | POLLERR)) != 0) return true;
+            std::uint8_t ignored[256];
+            if (::read(fd_.get(), ignored, sizeof ignored) <= 0) return true;
+        }
+    }
+
+private:
+    bool fill() {
+        pollfd entry{fd_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, GUARD_MS) <= 0) return false;
+        std::uint8_t buffer[4096];
+        const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+        if (got <= 0) return false;
+        pending_.insert(pending_.end(), buffer, buffer + got);
+        return true;
+    }
+
+    std::string take(std::size_t count) {
+        std::string taken(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        return taken;
+    }
+
+    simchip::UniqueFd fd_;
+    Bytes pending_;
+};
+
+// A host past the boot text, its port set up.
+struct Connected {
+    explicit Connected(const SimulatedChip& chip) : host(chip.device()) {
+        host.set_raw_8n1();
+        EXPECT_EQ(host.read_until(BOOT_END), BOOT_TEXT);
+    }
+
+    Bytes ask(const Bytes& frame) {
+        host.send(frame);
+        return host.read_frame();
+    }
+
+    Host host;
+};
+
+Bytes slice(const std::vector<std::uint8_t>& flash, std::size_t at, std::size_t count) {
+    return {flash.begin() + static_cast<std::ptrdiff_t>(at), flash.begin() + static_cast<std::ptrdiff_t>(at + count)};
+}
+
+TEST(SimulatedChip, SlaveIsRawBeforeTheHostSetsItAndAfterAReopen) {
+    const SimulatedChip chip;
+    for (int open = 0; open < 2; ++open) {
+        Host host(chip.device());
+        const termios mode = host.mode();
+        EXPECT_EQ(mode.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(mode.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP), 0u);
+        EXPECT_EQ(mode.c_oflag & OPOST, 0u);
+        EXPECT_EQ(mode.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+        // CR LF arrive untouched, and each open is a reset that prints them again.
+        EXPECT_EQ(host.read_until(BOOT_END), BOOT_TEXT);
+    }
+    EXPECT_EQ(chip.stats().sessions, 2u);
+}
+
+TEST(SimulatedChip, SyncIsAnsweredEightTimesAndOnlyWithTheExactPayload) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    line.host.send(SYNC);
+    for (int reply = 0; reply < 8; ++reply) EXPECT_EQ(line.host.read_frame(), SYNC_REPLY) << "reply " << reply;
+
+    Bytes wrong = repeated(0x55, 36);
+    EXPECT_EQ(line.ask(command(0x08, wrong)), status_reply(0x08, 0x01, 0x05));
+    EXPECT_EQ(chip.stats().syncs_answered, 1u);
+}
+
+TEST(SimulatedChip, ChipDetectRegisterTellsTheChip) {
+    {
+        const SimulatedChip chip;
+        Connected line(chip);
+        EXPECT_EQ(line.ask(READ_CHIP_DETECT),
+                  (Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, 0x83, 0x1D, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
+        EXPECT_EQ(line.ask(command(0x0A, words({0x3FF5A004}))),
+                  (Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, 0x58, 0x6E, 0x5A, 0x7E, 0x00, 0x00, 0x00, 0x00, 0xC0}));
+    }
+    Config s3;
+    s3.faults.magic = simchip::ESP32S3_MAGIC;
+    const SimulatedChip chip(s3);
+    Connected line(chip);
+    EXPECT_EQ(line.ask(READ_CHIP_DETECT),
+              (Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
+}
+
+TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    Bytes size_too_big = READ_CHIP_DETECT;
+    size_too_big[3] = 0x05;
+    EXPECT_EQ(line.ask(size_too_big), status_reply(0x0A, 0x01, 0x05));
+    EXPECT_EQ(line.ask(command(0x0A, words({0x40001000, 0}))), status_reply(0x0A, 0x01, 0x05));
+    EXPECT_EQ(line.ask(command(0xD0, {})), status_reply(0xD0, 0x01, 0x05));
+
+    // Dropped without a reply: a bad escape, a reply-direction frame, a runt.
+    // The next reply to arrive must then be the one to the valid command after them.
+    Bytes bad_escape = READ_CHIP_DETECT;
+    bad_escape.insert(bad_escape.begin() + 9, {0xDB, 0x00});
+    Bytes wrong_direction = READ_CHIP_DETECT;
+    wrong_direction[1] = 0x01;
+    line.host.send(bad_escape + wrong_direction + Bytes{0xC0, 0x00, 0x0A, 0x00, 0xC0});
+    EXPECT_EQ(line.ask(command(0x09, words({0x3FF00000, 1, 0xFFFFFFFF, 0}))), ok(0x09));
+}
+
+TEST(SimulatedChip, FlashWritesNeedSpiAttachThenFlashBegin) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x01, 0x05));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x01, 0x05));
+    EXPECT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x01, 0x05));
+    // One word short of the four FLASH_BEGIN takes.
+    EXPECT_EQ(line.ask(command(0x02, words({0x6500, 0x1A, 0x400}))), status_reply(0x02, 0x01, 0x05));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+    EXPECT_EQ(chip.stats().sectors_erased, 7u);
+}
+
+TEST(SimulatedChip, FlashDataChecksChecksumSequenceAndBlockSize) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    ASSERT_EQ(line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
+
+    Bytes bad_checksum = FLASH_DATA_ESCAPED;
+    bad_checksum[5] = 0xE4;
+    EXPECT_EQ(line.ask(bad_checksum), status_reply(0x03, 0x01, 0x07));
+    EXPECT_EQ(line.ask(flash_data(1, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // skips block 0
+    EXPECT_EQ(line.ask(flash_data(0, {1, 2, 3, 4, 5, 6, 7, 8})), status_reply(0x03, 0x01, 0x05));
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));  // a retry of the same block
+    EXPECT_EQ(line.ask(flash_data(1, {0x0A, 0x0D, 0x03, 0x13})), ok(0x03));
+    EXPECT_EQ(line.ask(flash_data(2, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // past the announced blocks
+    EXPECT_EQ(slice(chip.flash(), 0x3000, 8), (Bytes{0xC0, 0xDB, 0x00, 0x11, 0x0A, 0x0D, 0x03, 0x13}));
+}
+
+TEST(SimulatedChip, FlashBehavesLikeNorAndTheReadBackCatchesUnerasedCells) {
+    Config config;
+    config.initial_flash.assign(simchip::FLASH_SIZE, 0x5A);
+    const SimulatedChip chip(config);
+    Connected line(chip);
+    Bytes block;
+    for (int i = 0; i < 0x400; ++i) block.push_back(static_cast<std::uint8_t>(i));  // every byte value, 4 times
+
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    ASSERT_EQ(line.ask(flash_begin(0x400, 1, 0x400, 0x1000)), ok(0x02));
+    EXPECT_EQ(line.ask(flash_data(0, block)), ok(0x03));
+    auto flash = chip.flash();
+    EXPECT_EQ(slice(flash, 0x1000, 0x400), block);
+    EXPECT_EQ(slice(flash, 0x1400, 0xC00), repeated(0xFF, 0xC00));  // the rest of the erased sector
+    EXPECT_EQ(flash[0x0FFF], 0x5A);
+    EXPECT_EQ(flash[0x2000], 0x5A);
+
+    Bytes other(block.rbegin(), block.rend());
+    EXPECT_EQ(line.ask(flash_data(0, other)), status_reply(0x03, 0x01, 0x08));
+    Bytes anded;
+    for (std::size_t i = 0; i < block.size(); ++i) anded.push_back(block[i] & other[i]);
+    EXPECT_EQ(slice(chip.flash(), 0x1000, 0x400), anded);
+}
+
+TEST(SimulatedChip, Md5ReplyFormAndTheTwoMebibyteBoundBeforeSetParams) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    const std::string digest = "6ae59e64850377ee5470c854761551ea";
+    Bytes expected = {0xC0, 0x01, 0x13, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00};
+    expected.insert(expected.end(), digest.begin(), digest.end());
+    expected.insert(expected.end(), {0x00, 0x00, 0x00, 0x00, 0xC0});
+    EXPECT_EQ(line.ask(md5_request(0x1000, 0x1000)), expected);
+
+    EXPECT_EQ(line.ask(md5_request(0x1FF000, 0x2000)), status_reply(0x13, 0x01, 0x09));
+    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), status_reply(0x02, 0x01, 0x05));
+    EXPECT_EQ(line.ask(SPI_SET_PARAMS_4MIB), ok(0x0B));
+    const Bytes reply = line.ask(md5_request(0x1FF000, 0x2000));
+    ASSERT_EQ(reply.size(), 46u);
+    EXPECT_EQ(Bytes(reply.end() - 5, reply.end()), (Bytes{0x00, 0x00, 0x00, 0x00, 0xC0}));
+    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), ok(0x02));
+}
+
+TEST(SimulatedChip, ReopeningIsANewSessionAndTheFlashSurvives) {
+    const SimulatedChip chip;
+    {
+        Connected line(chip);
+        ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+        ASSERT_EQ(line.ask(flash_begin(4, 1, 4, 0x3000)), ok(0x02));
+        ASSERT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));
+        ASSERT_EQ(line.ask(FLASH_END_RUN), ok(0x04));  // the loader is left
+    }
+    Connected line(chip);  // its boot text proves the reset
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x01, 0x05));  // attach forgotten
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    const Bytes written = {0xC0, 0xDB, 0x00, 0x11};
+    const std::string digest = simchip::md5_hex(written);
+    const Bytes reply = line.ask(md5_request(0x3000, 4));
+    EXPECT_EQ(std::string(reply.begin() + 9, reply.begin() + 41), digest);
+    EXPECT_EQ(chip.stats().sessions, 2u);
+}
+
+TEST(SimulatedChip, VanishingClosesTheHostsPort) {
+    Config config;
+    config.faults.vanish_after_blocks = 1;
+    const SimulatedChip chip(config);
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    ASSERT_EQ(line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
+    ASSERT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));
+    line.host.send(flash_data(1, {1, 2, 3, 4}));
+    EXPECT_TRUE(line.host.hung_up());
+    EXPECT_FALSE(std::filesystem::exists(chip.device()));
+}
+
+TEST(SimulatedChip, WriteErrorOnABlockAndAStuckBitOnlyTheMd5Shows) {
+    Config config;
+    config.faults.error_status_on_block = 1;
+    config.faults.corrupt_flash_at = 0x3001;
+    const SimulatedChip chip(config);
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    ASSERT_EQ(line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
+    const Bytes first = {0x11, 0x33, 0x55, 0x77};
+    const Bytes second = {0x99, 0xBB, 0xDD, 0xFF};
+    EXPECT_EQ(line.ask(flash_data(0, first)), ok(0x03));  // the stuck bit goes unnoticed
+    EXPECT_EQ(line.ask(flash_data(1, second)), status_reply(0x03, 0x01, 0x08));
+    EXPECT_EQ(slice(chip.flash(), 0x3004, 4), repeated(0xFF, 4));  // that failure wrote nothing
+    EXPECT_EQ(line.ask(flash_data(1, second)), ok(0x03));
+
+    const Bytes image = first + second;
+    Bytes stored = image;
+    stored[1] = 0x32;
+    EXPECT_EQ(slice(chip.flash(), 0x3000, 8), stored);
+    const Bytes reply = line.ask(md5_request(0x3000, 8));
+    EXPECT_EQ(std::string(reply.begin() + 9, reply.begin() + 41), simchip::md5_hex(stored));
+    EXPECT_NE(simchip::md5_hex(stored), simchip::md5_hex(image));
+}
+
+TEST(SimulatedChip, NoisyLineChangesOneByteAndPrefixesJunk) {
+    Config config;
+    config.faults.corrupt_reply = 1.0;
+    config.faults.noise = 1.0;
+    config.faults.seed = 7;
+    const SimulatedChip chip(config);
+    Connected line(chip);
+    line.host.send(READ_CHIP_DETECT);
+    const Bytes good = {0xC0, 0x01, 0x0A, 0x04, 0x00, 0x83, 0x1D, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0};
+    const std::string noise = line.host.read_until("\xC0");
+    ASSERT_GE(noise.size(), 2u);  // at least one junk byte, then the frame's C0
+    ASSERT_LE(noise.size(), 7u);
+    const Bytes frame = Bytes{0xC0} + line.host.read_bytes(good.size() - 1);
+    ASSERT_EQ(frame.size(), good.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < good.size(); ++i) changed += frame[i] != good[i] ? 1 : 0;
+    EXPECT_EQ(changed, 1u);
+}
+
+TEST(Md5, MatchesTheReferenceDigests) {
+    const auto hex = [](std::string_view text) {
+        return simchip::md5_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    EXPECT_EQ(hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(hex("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), "d174ab98d277d9f5a5611c2c9f419d9f");
+    EXPECT_EQ(hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+    EXPECT_EQ(simchip::md5_hex(repeated(0xFF, 4096)), "6ae59e64850377ee5470c854761551ea");
+}
+
+TEST(TimingModel, HelpersFollowTheModel) {
+    using namespace std::chrono_literals;
+    using namespace simchip::model;
+    static_assert(wire_time(11520, 115200) == 1s);
+    static_assert(wire_time(1, 460800) == 21701ns);
+    static_assert(erase_time(0x1000, 0x6500) == 7 * 45ms);        // sectors 0x1000..0x7FFF
+    static_assert(erase_time(0x10000, 0x20000) == 2 * 150ms);     // two whole blocks
+    static_assert(erase_time(0x8000, 0x10000) == 16 * 45ms);      // no block fits whole
+    static_assert(erase_time(0x1000, 0x20000) == 15 * 45ms + 150ms + 45ms);
+    static_assert(erase_time(0x1000, 0) == 0ms);
+    static_assert(program_time(0x400) == 2800us);
+    static_assert(md5_time(0x100000) == 125ms);
+    SUCCEED();
+}
+
+}  // namespace
