@@ -28,7 +28,7 @@ constexpr unsigned long PACED_TIMER_SLACK_NS = 1000;
 ChipServer::ChipServer(Config config)
     : faults_(config.faults),
       timing_(config.timing),
-      flash_(std::move(config.initial_flash), config.faults.corrupt_flash_at),
+      flash_(std::move(config.initial_flash), config.faults.corrupt_flash_at, config.flash_size),
       loader_(faults_, flash_, stats_),
       line_(faults_),
       presence_(pty_.slave_path()),

@@ -8,10 +8,10 @@
 
 namespace simchip {
 
-NorFlash::NorFlash(std::vector<std::uint8_t> initial, long stuck_bit_at)
+NorFlash::NorFlash(std::vector<std::uint8_t> initial, long stuck_bit_at, std::uint32_t size)
     : bytes_(std::move(initial)), stuck_bit_at_(stuck_bit_at) {
-    if (bytes_.empty()) bytes_.assign(FLASH_SIZE, 0xFF);
-    if (bytes_.size() != FLASH_SIZE) throw std::invalid_argument("initial flash must hold FLASH_SIZE bytes");
+    if (bytes_.empty()) bytes_.assign(size, 0xFF);
+    if (bytes_.size() != size) throw std::invalid_argument("initial flash must hold the flash's size in bytes");
 }
 
 unsigned NorFlash::erase(std::uint32_t offset, std::uint32_t size) {

@@ -10,9 +10,9 @@ namespace simchip {
 
 class NorFlash {
 public:
-    // `initial`: empty for an erased chip, else FLASH_SIZE bytes.
+    // `initial`: empty for an erased chip, else `size` bytes.
     // `stuck_bit_at`: address whose bit 0 always programs as 0, or -1.
-    NorFlash(std::vector<std::uint8_t> initial, long stuck_bit_at);
+    NorFlash(std::vector<std::uint8_t> initial, long stuck_bit_at, std::uint32_t size);
 
     // Erases every sector touched by [offset, offset + size); returns how many.
     unsigned erase(std::uint32_t offset, std::uint32_t size);

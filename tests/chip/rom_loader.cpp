@@ -85,7 +85,9 @@ void RomLoader::reset() {
     download_.reset();
 }
 
-std::uint32_t RomLoader::flash_bound() const { return std::min(flash_size_, FLASH_SIZE); }
+std::uint32_t RomLoader::flash_bound() const {
+    return std::min<std::uint32_t>(flash_size_, static_cast<std::uint32_t>(flash_.bytes().size()));
+}
 
 Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
     if (!in_loader_ || packet.size() < 8 || packet[0] != 0x00) return {};

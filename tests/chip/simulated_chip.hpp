@@ -39,7 +39,8 @@ struct Timing {
 struct Config {
     Faults faults;
     Timing timing;
-    std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else FLASH_SIZE bytes
+    std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else flash_size bytes
+    std::uint32_t flash_size = FLASH_SIZE;    // the chip's flash, in bytes (a multiple of 4 KiB)
 };
 
 // What the chip saw, for tests and the benchmark.
@@ -65,7 +66,7 @@ public:
     // Path of the pseudo-terminal's slave side, e.g. /dev/pts/7.
     const std::string& device() const;
 
-    // A copy of the flash (FLASH_SIZE bytes, 0xFF where erased).
+    // A copy of the flash (flash_size bytes, 0xFF where erased).
     std::vector<std::uint8_t> flash() const;
 
     Stats stats() const;

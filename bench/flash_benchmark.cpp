@@ -1,0 +1,366 @@
+// flash-benchmark: the real flasher against the simulated chip on a line paced
+// like a real one, for the four scenarios a user meets; each time is set
+// against the model's lower bound for the same work.
+//
+//   flash-benchmark            the four scenarios
+//   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
+#include "chip/simulated_chip.hpp"
+#include "chip/timing_model.hpp"
+#include "flasher/flasher.hpp"
+#include "flasher/md5.hpp"
+#include "flasher/rom_loader.hpp"
+#include "flasher/slip.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace model = simchip::model;
+using Bytes = std::vector<std::uint8_t>;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr std::uint32_t BAUD = 460800;
+constexpr std::uint32_t BLOCK = 0x400;
+constexpr std::uint32_t STATUS_REPLY_BYTES = 14;  // C0, 8-byte header, 4 status bytes, C0
+constexpr std::uint32_t MD5_REPLY_BYTES = 14 + 32;
+constexpr int SYNC_REPLIES = 8;
+constexpr std::uint32_t KIB = 1024;
+constexpr std::uint32_t MIB = 1024 * 1024;
+
+struct Image {
+    std::uint32_t offset;
+    Bytes bytes;
+    fs::path path;
+};
+
+Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::size_t wire_bytes(std::uint8_t op, const Bytes& data) {
+    return esprom::slip_encode(esprom::command_packet(op, data)).size();
+}
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes data;
+    esprom::append_words(data, values);
+    return data;
+}
+
+// One command's share of the bound: request on the wire, chip work,
+// turnaround, reply on the wire.
+model::Duration exchange(std::size_t request_bytes, model::Duration work, std::size_t reply_bytes, std::uint32_t baud) {
+    return model::wire_time(request_bytes, baud) + work + model::TURNAROUND + model::wire_time(reply_bytes, baud);
+}
+
+// What the protocol needs to reset into the loader, sync, check the chip and
+// switch speed.
+model::Duration connect_bound() {
+    Bytes sync_payload = {0x07, 0x07, 0x12, 0x20};
+    sync_payload.resize(36, 0x55);
+    model::Duration total = model::wire_time(wire_bytes(0x08, sync_payload), model::BOOT_BAUD) + model::TURNAROUND +
+                            model::wire_time(SYNC_REPLIES * STATUS_REPLY_BYTES, model::BOOT_BAUD);
+    total += exchange(wire_bytes(0x0A, words({0x40001000})), {}, STATUS_REPLY_BYTES, model::BOOT_BAUD);
+    total += exchange(wire_bytes(0x0F, words({BAUD, 0})), {}, STATUS_REPLY_BYTES, model::BOOT_BAUD);
+    return total;
+}
+
+// What the protocol needs to connect, switch speed and write `images` whole
+// (or, with `writes` false, only to check them), verifying each once.
+model::Duration lower_bound(const std::vector<Image>& images, bool writes) {
+    model::Duration total = connect_bound();
+    total += exchange(wire_bytes(0x0D, words({0, 0})), {}, STATUS_REPLY_BYTES, BAUD);
+    total += exchange(wire_bytes(0x0B, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF})), {}, STATUS_REPLY_BYTES, BAUD);
+    for (const Image& image : images) {
+        const auto size = static_cast<std::uint32_t>(image.bytes.size());
+        if (writes) {
+            const std::uint32_t blocks = (size + BLOCK - 1) / BLOCK;
+            total += exchange(wire_bytes(0x02, words({size, blocks, BLOCK, image.offset})),
+                              model::erase_time(image.offset, size), STATUS_REPLY_BYTES, BAUD);
+            for (std::uint32_t block = 0; block < blocks; ++block) {
+                Bytes data = words({BLOCK, block, 0, 0});
+                const std::size_t from = std::size_t(block) * BLOCK;
+                const std::size_t to = std::min<std::size_t>(from + BLOCK, size);
+                data.insert(data.end(), image.bytes.begin() + from, image.bytes.begin() + to);
+                data.resize(16 + BLOCK, 0xFF);
+                total += exchange(wire_bytes(0x03, data), model::program_time(BLOCK), STATUS_REPLY_BYTES, BAUD);
+            }
+        }
+        total += exchange(wire_bytes(0x13, words({image.offset, size, 0, 0})), model::md5_time(size), MD5_REPLY_BYTES, BAUD);
+    }
+    return total;
+}
+
+// The flash of a board that holds `images` over an erased chip.
+Bytes board_holding(const std::vector<Image>& images) {
+    Bytes flash(simchip::FLASH_SIZE, 0xFF);
+    for (const Image& image : images) std::copy(image.bytes.begin(), image.bytes.end(), flash.begin() + image.offset);
+    return flash;
+}
+
+// Notes when each progress line is complete, to time the connection.
+class TimedLines : public std::streambuf {
+public:
+    explicit TimedLines(std::chrono::steady_clock::time_point start) : start_(start) {}
+    double seconds_until(const std::string& prefix) const {
+        for (const auto& [line, seconds] : lines_) {
+            if (line.starts_with(prefix)) return seconds;
+        }
+        return -1;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == '\n') {
+            lines_.emplace_back(current_, Seconds(std::chrono::steady_clock::now() - start_).count());
+            current_.clear();
+        } else if (c != EOF) {
+            current_ += static_cast<char>(c);
+        }
+        return c;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::string current_;
+    std::vector<std::pair<std::string, double>> lines_;
+};
+
+struct Result {
+    double seconds;
+    bool succeeded;
+    std::string message;
+    double connect_seconds;
+};
+
+Result flash_paced(const std::vector<Image>& images, Bytes initial_flash) {
+    simchip::Config config;
+    config.timing.paced = true;
+    config.initial_flash = std::move(initial_flash);
+    simchip::SimulatedChip chip(config);
+    std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "--baud", std::to_string(BAUD),
+                                     "--no-stub", "write-flash"};
+    for (const Image& image : images) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%X", image.offset);
+        args.push_back(offset);
+        args.push_back(image.path.string());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TimedLines lines(start);
+    std::ostream progress(&lines);
+    Result result{0, true, "", 0};
+    try {
+        esprom::flash(args, progress);
+    } catch (const std::exception& error) {
+        result.succeeded = false;
+        result.message = error.what();
+    }
+    result.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    result.connect_seconds = lines.seconds_until("Vitesse :");
+    if (result.succeeded && chip.flash() != [&] {
+            Bytes expected = config.initial_flash.empty() ? Bytes(simchip::FLASH_SIZE, 0xFF) : config.initial_flash;
+            for (const Image& image : images) {
+                std::copy(image.bytes.begin(), image.bytes.end(), expected.begin() + image.offset);
+            }
+            return expected;
+        }()) {
+        result.succeeded = false;
+        result.message = "the flash does not hold the images";
+    }
+    return result;
+}
+
+void write_images(std::vector<Image>& images, const fs::path& dir) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        images[i].path = dir / ("image" + std::to_string(i) + ".bin");
+        std::ofstream out(images[i].path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(images[i].bytes.data()), static_cast<std::streamsize>(images[i].bytes.size()));
+    }
+}
+
+int run_scenarios(const fs::path& dir) {
+    std::vector<Image> plan1 = {{0x10000, random_bytes(MIB, 3), {}}};
+    std::vector<Image> plan2 = {{0x1000, random_bytes(24 * KIB, 1), {}},
+                                {0x8000, random_bytes(3 * KIB, 2), {}},
+                                {0x10000, random_bytes(MIB, 3), {}}};
+    write_images(plan1, dir / "plan1");
+    write_images(plan2, dir / "plan2");
+
+    // The board holds plan 2 but for one 64 KiB stretch of the firmware.
+    Bytes one_stretch_off = board_holding(plan2);
+    constexpr std::uint32_t CHANGED_STRETCH = 0x10000 + 7 * 0x10000;
+    for (std::uint32_t i = 0; i < 0x10000; i += 97) one_stretch_off[CHANGED_STRETCH + i] ^= 0xFF;
+    const std::vector<Image> changed_stretch = {{CHANGED_STRETCH, Bytes(plan2[2].bytes.begin() + 7 * 0x10000,
+                                                                       plan2[2].bytes.begin() + 8 * 0x10000), {}}};
+
+    struct Scenario {
+        const char* name;
+        const std::vector<Image>& images;
+        Bytes initial;
+        model::Duration bound;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"plan 1, 1 MiB firmware, erased board", plan1, {}, lower_bound(plan1, true)},
+        {"plan 2, 24 KiB + 3 KiB + 1 MiB, erased board", plan2, {}, lower_bound(plan2, true)},
+        {"plan 2 again, board already holds it", plan2, board_holding(plan2), lower_bound(plan2, false)},
+        // Checking all three regions, writing one stretch, verifying all three.
+        {"plan 2, one 64 KiB stretch of the firmware changed", plan2, one_stretch_off,
+         lower_bound(plan2, false) + lower_bound(changed_stretch, true) - lower_bound({}, true)},
+    };
+
+    std::printf("%-52s %10s %12s %7s %11s\n", "scenario", "elapsed s", "lower bound", "ratio", "of first");
+    int failures = 0;
+    double first_flash = 0;
+    double connect_seconds = 0;
+    for (const Scenario& scenario : scenarios) {
+        const Result result = flash_paced(scenario.images, scenario.initial);
+        const double bound = Seconds(scenario.bound).count();
+        if (&scenario == &scenarios[1]) first_flash = result.seconds;
+        connect_seconds = std::max(connect_seconds, result.connect_seconds);
+        char share[16] = "";
+        if (first_flash > 0 && &scenario != &scenarios[1]) std::snprintf(share, sizeof share, "%.1f %%", 100 * result.seconds / first_flash);
+        std::printf("%-52s %10.2f %12.2f %7.3f %11s%s\n", scenario.name, result.seconds, bound, result.seconds / bound,
+                    share, result.succeeded ? "" : "  FAILED");
+        if (!result.succeeded) {
+            std::printf("  %s\n", result.message.c_str());
+            ++failures;
+        }
+        std::fflush(stdout);
+    }
+    std::printf("connection (reset, sync, chip check, speed switch): at most %.3f s, model %.3f s\n", connect_seconds,
+                Seconds(connect_bound()).count());
+    return failures == 0 ? 0 : 1;
+}
+
+// Runs commands for the memory measurement from a small process started before
+// this one grew: the kernel counts the memory of the process a program is
+// started from in the program's peak, so it must be small.
+class Launcher {
+public:
+    Launcher() {
+        int to_launcher[2], from_launcher[2];
+        if (::pipe(to_launcher) != 0 || ::pipe(from_launcher) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_launcher[1]);
+            ::close(from_launcher[0]);
+            serve(to_launcher[0], from_launcher[1]);
+            ::_exit(0);
+        }
+        ::close(to_launcher[0]);
+        ::close(from_launcher[1]);
+        requests_ = to_launcher[1];
+        answers_ = from_launcher[0];
+    }
+    ~Launcher() {
+        ::close(requests_);
+        ::close(answers_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // Runs the command (arguments separated by NUL) quietly; its peak in KiB, or -1 on failure.
+    long peak_kib(const std::vector<std::string>& args) {
+        std::string request;
+        for (const std::string& arg : args) request += arg + '\0';
+        const std::uint32_t length = static_cast<std::uint32_t>(request.size());
+        if (::write(requests_, &length, sizeof length) != sizeof length) return -1;
+        if (::write(requests_, request.data(), length) != static_cast<ssize_t>(length)) return -1;
+        long peak = -1;
+        if (::read(answers_, &peak, sizeof peak) != sizeof peak) return -1;
+        return peak;
+    }
+
+private:
+    static void serve(int requests, int answers) {
+        for (std::uint32_t length = 0; ::read(requests, &length, sizeof length) == sizeof length;) {
+            std::string request(length, '\0');
+            if (::read(requests, request.data(), length) != static_cast<ssize_t>(length)) return;
+            std::vector<char*> argv;
+            for (std::size_t at = 0; at < request.size(); at += std::strlen(request.c_str() + at) + 1) {
+                argv.push_back(request.data() + at);
+            }
+            argv.push_back(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                ::dup2(quiet, STDOUT_FILENO);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            rusage usage{};
+            ::wait4(child, &status, 0, &usage);
+            const long peak = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+            if (::write(answers, &peak, sizeof peak) != sizeof peak) return;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int requests_ = -1;
+    int answers_ = -1;
+};
+
+// Peak resident memory of esp32-rom-flash writing one image of `size` bytes.
+long peak_kib(Launcher& launcher, const fs::path& flasher, const fs::path& dir, std::uint32_t size) {
+    const fs::path image = dir / ("memory-" + std::to_string(size) + ".bin");
+    {
+        const Bytes bytes = random_bytes(size, size);
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    simchip::Config config;
+    config.flash_size = 16 * MIB;
+    simchip::SimulatedChip chip(config);
+    return launcher.peak_kib({flasher.string(), "--chip", "esp32", "--port", chip.device(), "--baud", "921600",
+                              "--no-stub", "write-flash", "0x10000", image.string()});
+}
+
+int run_memory(Launcher& launcher, const fs::path& dir) {
+    const fs::path flasher = fs::read_symlink("/proc/self/exe").parent_path() / "esp32-rom-flash";
+    const long small = peak_kib(launcher, flasher, dir, MIB);
+    const long large = peak_kib(launcher, flasher, dir, 12 * MIB);
+    std::printf("esp32-rom-flash peak resident memory: 1 MiB image %ld KiB, 12 MiB image %ld KiB, difference %ld KiB\n",
+                small, large, large - small);
+    return small > 0 && large > 0 && large - small < 1024 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    std::optional<Launcher> launcher;
+    if (mode == "--memory") launcher.emplace();
+    const fs::path dir = fs::temp_directory_path() / ("flash-benchmark-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "plan1");
+    fs::create_directories(dir / "plan2");
+    int status = 2;
+    if (mode.empty()) {
+        status = run_scenarios(dir);
+    } else if (mode == "--memory") {
+        status = run_memory(*launcher, dir);
+    } else {
+        std::cerr << "usage: flash-benchmark [--memory]\n";
+    }
+    fs::remove_all(dir);
+    return status;
+}
