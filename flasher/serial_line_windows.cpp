@@ -103,7 +103,7 @@ public:
         settings.fAbortOnError = FALSE;
         apply(settings, baud);
         ::SetupComm(handle_.get(), INPUT_BUFFER_SIZE, OUTPUT_BUFFER_SIZE);
-        set_timeouts(0);
+        set_read_wait(0);
         ::PurgeComm(handle_.get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     }
 
@@ -121,11 +121,18 @@ public:
     }
 
     std::size_t read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) override {
-        set_timeouts(timeout_ms(timeout));
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-        DWORD count = 0;
-        if (!::ReadFile(handle_.get(), buffer.data(), wanted, &count, nullptr)) throw gone_or(::GetLastError());
-        return count;
+        if (buffer.empty()) return 0;
+        const DWORD waiting = bytes_waiting();
+        if (waiting > 0) {
+            set_read_wait(0);
+            return read_some(buffer.first(std::min<std::size_t>(buffer.size(), waiting)));
+        }
+        const DWORD wait_ms = timeout_ms(timeout);
+        if (wait_ms == 0) return 0;
+        // Nothing there yet: a read of one byte ends the moment it arrives,
+        // with every driver; the rest comes with the next call.
+        set_read_wait(wait_ms);
+        return read_some(buffer.first(1));
     }
 
     void set_baud(unsigned baud) override {
@@ -181,13 +188,29 @@ private:
         return FlashError("Erreur sur le port série " + quoted(port_) + " : " + system_message(error) + ".");
     }
 
-    // Reads return as soon as a byte is there, or after `read_ms` with
-    // nothing (at once for 0); writes give up after WRITE_TIMEOUT_MS.
-    void set_timeouts(DWORD read_ms) {
+    // The bytes received and not read yet.
+    DWORD bytes_waiting() {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(handle_.get(), &errors, &status)) throw gone_or(::GetLastError());
+        return status.cbInQue;
+    }
+
+    std::size_t read_some(std::span<std::uint8_t> buffer) {
+        DWORD count = 0;
+        if (!::ReadFile(handle_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+            throw gone_or(::GetLastError());
+        }
+        return count;
+    }
+
+    // Reads give what is there at once (0 ms), or wait up to `read_ms` for
+    // the bytes asked; writes give up after WRITE_TIMEOUT_MS.
+    void set_read_wait(DWORD read_ms) {
         if (read_ms == read_ms_) return;
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = read_ms == 0 ? 0 : MAXDWORD;
+        timeouts.ReadIntervalTimeout = read_ms == 0 ? MAXDWORD : 0;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
         timeouts.ReadTotalTimeoutConstant = read_ms;
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = WRITE_TIMEOUT_MS;
