@@ -2,6 +2,9 @@
 
 #include "flasher/wide_text_windows.hpp"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <memory>
 #include <windows.h>
 #include <shellapi.h>
@@ -13,7 +16,29 @@ struct LocalFreeDeleter {
     void operator()(LPWSTR* block) const { ::LocalFree(block); }
 };
 
+// Gives the console back the code page it had, when the program ends.
+class OutputCodePage {
+public:
+    OutputCodePage() : previous_(::GetConsoleOutputCP()) { ::SetConsoleOutputCP(CP_UTF8); }
+    ~OutputCodePage() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (previous_ != 0) ::SetConsoleOutputCP(previous_);
+    }
+    OutputCodePage(const OutputCodePage&) = delete;
+    OutputCodePage& operator=(const OutputCodePage&) = delete;
+
+private:
+    UINT previous_;
+};
+
 }  // namespace
+
+void use_utf8_console() {
+    static const OutputCodePage code_page;
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 bool standard_output_is_terminal() {
     DWORD mode = 0;

@@ -17,6 +17,7 @@ constexpr int USAGE_ERROR = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+    esprom::use_utf8_console();
     const std::vector<std::string> args = esprom::utf8_arguments(argc, argv);
     try {
         esprom::flash(args, std::cout);

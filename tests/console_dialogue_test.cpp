@@ -69,12 +69,20 @@ struct Run {
     bool no_exe_dir = false;
 };
 
-ProcessResult run(const Board& board, const Run& how) {
-    ProcessOptions options;
+// The command that starts the program under test: the Linux test variant, or
+// FLASH_CONSOLE_UNDER_TEST through FLASH_CONSOLE_RUNNER (the Windows one under Wine).
+std::vector<std::string> program_command() {
+    std::vector<std::string> command;
     const char* under_test = std::getenv("FLASH_CONSOLE_UNDER_TEST");
     const char* runner = std::getenv("FLASH_CONSOLE_RUNNER");
-    if (runner != nullptr && *runner != '\0') options.argv.push_back(runner);
-    options.argv.push_back(under_test != nullptr ? under_test : FLASH_CONSOLE_FAKE);
+    if (runner != nullptr && *runner != '\0') command.push_back(runner);
+    command.push_back(under_test != nullptr ? under_test : FLASH_CONSOLE_FAKE);
+    return command;
+}
+
+ProcessResult run(const Board& board, const Run& how) {
+    ProcessOptions options;
+    options.argv = program_command();
     options.env["FAKE_PORTS"] = how.ports;
     options.env["FAKE_FLASHER"] = how.flasher;
     options.env["FAKE_EXE_DIR"] = how.no_exe_dir ? std::nullopt : std::optional(how.exe_dir.value_or(board.dir_text()));
@@ -302,8 +310,25 @@ TEST(ConsoleDialogue, RequestCarriesTheChosenPortAndJoinsPathsOnce) {
     EXPECT_EQ(request_of(board), plan2_request(board, "/dev/ttyACM3"));
 }
 
+TEST(ConsoleDialogue, FolderWithAccentsAndSpacesReachesTheRequest) {
+    Board board;
+    const fs::path folder = board.exe_dir.path() / "Hélène" / "Mes documents";
+    fs::create_directories(folder);
+    for (const auto& name : ALL_IMAGES) testsupport::write_file(folder / name, "image " + name);
+    const std::string dir = board.dir_text() + "/Hélène/Mes documents";
+    const auto result = run(board, {.input = "2\noui\n\n", .exe_dir = dir});
+    EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING + UPLOAD + SUCCESS);
+    EXPECT_EQ(result.status, 0);
+    const std::string sep = separator();
+    EXPECT_EQ(request_of(board), (std::vector<std::string>{
+                                     "--chip", "esp32", "--port", "/dev/ttyUSB0", "--baud", "460800", "--no-stub",
+                                     "write-flash", "0x1000", dir + sep + "bootloader.bin", "0x8000",
+                                     dir + sep + "partitions.bin", "0x10000", dir + sep + "firmware.bin"}));
+}
+
 TEST(ConsoleDialogue, CtrlCEndsTheRunAtOnceOnAFreshLine) {
-    if (std::getenv("FLASH_CONSOLE_RUNNER") != nullptr) GTEST_SKIP() << "no POSIX signals for a Windows program";
+    // Under Wine, SIGINT reaches the program as CTRL_C_EVENT; Wine takes longer to start.
+    const bool under_runner = std::getenv("FLASH_CONSOLE_RUNNER") != nullptr;
     struct Case {
         const char* name;
         std::string input;
@@ -319,11 +344,11 @@ TEST(ConsoleDialogue, CtrlCEndsTheRunAtOnceOnAFreshLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessOptions options;
-        options.argv = {FLASH_CONSOLE_FAKE};
+        options.argv = program_command();
         options.env = {{"FAKE_PORTS", USB_PORT}, {"FAKE_EXE_DIR", board.dir_text()}, {"FAKE_FLASHER", c.flasher}};
         options.input = c.input;
         options.close_input = false;
-        options.interrupt_after = std::chrono::milliseconds(500);
+        options.interrupt_after = std::chrono::milliseconds(under_runner ? 3000 : 500);
         options.timeout = std::chrono::seconds(20);
         const auto result = testsupport::run_process(options);
         EXPECT_FALSE(result.timed_out);
