@@ -1,0 +1,298 @@
+// The Windows programs under Wine, flashing the simulated chip through a COM
+// port: Wine opens COMn through the link $WINEPREFIX/dosdevices/comn, which
+// points here at the chip's pseudo-terminal. flash-console.exe finds its ports
+// with SetupAPI, which lists the devices registered in the prefix.
+#include "chip/simulated_chip.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+
+namespace {
+
+constexpr std::uint8_t ERASED = 0xFF;
+
+// COMn of the Wine prefix leading to `device` while the object lives.
+class ComPort {
+public:
+    ComPort(const std::string& name, const std::string& device) : link_(dosdevices() / lower(name)) {
+        fs::remove(link_);
+        fs::create_symlink(device, link_);
+    }
+    ~ComPort() {
+        std::error_code ignored;
+        fs::remove(link_, ignored);
+    }
+    ComPort(const ComPort&) = delete;
+    ComPort& operator=(const ComPort&) = delete;
+
+private:
+    static fs::path dosdevices() {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr) throw std::runtime_error("WINEPREFIX is not set");
+        return fs::path(prefix) / "dosdevices";
+    }
+    static std::string lower(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    fs::path link_;
+};
+
+// The host path as the Windows program sees it.
+std::string windows_path(const fs::path& path) { return "Z:" + path.string(); }
+
+// A serial port device as Device Manager would have it.
+struct PortDevice {
+    std::string port_name;      // "COM3", or "LPT1" for a printer port of the same class
+    std::string friendly_name;  // empty: none
+    std::string description;
+};
+
+// The devices of the Ports class registered in the Wine prefix while the object lives.
+class RegisteredPorts {
+public:
+    explicit RegisteredPorts(const std::vector<PortDevice>& devices) {
+        std::ostringstream reg;
+        reg << "REGEDIT4\n\n[-" << ENUMERATOR << "]\n";
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string key = std::string(ENUMERATOR) + "\\PORT\\" + std::to_string(i);
+            reg << "\n[" << key << "]\n\"ClassGUID\"=\"" << PORTS_CLASS << "\"\n";
+            reg << "\"DeviceDesc\"=\"" << devices[i].description << "\"\n";
+            if (!devices[i].friendly_name.empty()) reg << "\"FriendlyName\"=\"" << devices[i].friendly_name << "\"\n";
+            reg << "\n[" << key << "\\Device Parameters]\n\"PortName\"=\"" << devices[i].port_name << "\"\n";
+        }
+        import(reg.str());
+    }
+    ~RegisteredPorts() { import("REGEDIT4\n\n[-" + std::string(ENUMERATOR) + "]\n"); }
+    RegisteredPorts(const RegisteredPorts&) = delete;
+    RegisteredPorts& operator=(const RegisteredPorts&) = delete;
+
+private:
+    static constexpr const char* ENUMERATOR = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\FLASHTEST";
+    static constexpr const char* PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}";
+
+    static void import(const std::string& text) {
+        const testsupport::TempDir dir;
+        testsupport::write_file(dir.path() / "ports.reg", text);
+        const auto result = testsupport::run_process({.argv = {WINE_PROGRAM, "regedit", "/S", windows_path(dir.path() / "ports.reg")}});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+};
+
+// Bytes that differ from one position to the next, so that a misplaced block shows.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+ProcessResult rom_flash(const std::vector<std::string>& args) {
+    testsupport::ProcessOptions options;
+    options.argv = {WINE_PROGRAM, ESP32_ROM_FLASH_EXE};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.timeout = std::chrono::seconds(120);
+    ProcessResult result = testsupport::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+}
+
+std::vector<std::string> write_request(const std::string& port, const std::vector<std::string>& images) {
+    std::vector<std::string> args = {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub", "write-flash"};
+    args.insert(args.end(), images.begin(), images.end());
+    return args;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "Hélène" / "Mes documents";
+    fs::create_directories(folder);
+    const std::string boot = pattern(20000, 1);
+    const std::string firmware = pattern(300000, 2);
+    testsupport::write_file(folder / "boot.bin", boot);
+    testsupport::write_file(folder / "fw.bin", firmware);
+
+    simchip::SimulatedChip chip;
+    const ComPort port("COM5", chip.device());
+    const auto result = rom_flash(write_request(
+        "COM5", {"0x1000", windows_path(folder / "boot.bin"), "0x10000", windows_path(folder / "fw.bin")}));
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with("Connexion à la carte sur COM5...\n")) << result.out;
+    EXPECT_NE(result.out.find("Vitesse : 460800 bauds\n"), std::string::npos) << result.out;
+    EXPECT_EQ(count_of(result.out, "Vérification : contenu identique au fichier.\n"), 2u) << result.out;
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << "line breaks are written as on Linux";
+
+    const std::vector<std::uint8_t> flash = chip.flash();
+    const std::string written(flash.begin(), flash.end());
+    EXPECT_EQ(written.substr(0x1000, boot.size()), boot);
+    EXPECT_EQ(written.substr(0x10000, firmware.size()), firmware);
+    const std::string erased(1, static_cast<char>(ERASED));
+    EXPECT_EQ(written.find_first_not_of(erased), 0x1000u);
+    EXPECT_EQ(written.find_first_not_of(erased, 0x1000 + boot.size()), 0x10000u);
+    EXPECT_EQ(written.find_first_not_of(erased, 0x10000 + firmware.size()), std::string::npos);
+}
+
+TEST(RomFlashUnderWine, MissingPortIsNamed) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    const auto result = rom_flash(write_request("COM9", {"0x10000", windows_path(dir.path() / "fw.bin")}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n");
+}
+
+TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
+    GTEST_SKIP() << "Wine 8 lets a second program open a COM port that another one holds with share mode 0: "
+                    "both opened COM6, the second also ended with \"La carte ne répond pas\"";
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    const std::vector<std::string> request = write_request("COM6", {"0x10000", windows_path(dir.path() / "fw.bin")});
+    simchip::Config silent;
+    silent.faults.silent = true;  // the first flasher keeps trying, and holds the port, for seconds
+    simchip::SimulatedChip chip(silent);
+    const ComPort port("COM6", chip.device());
+
+    ProcessResult first;
+    std::thread holder([&] { first = rom_flash(request); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto second = rom_flash(request);
+    holder.join();
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Le port série « COM6 » est occupé par un autre programme (moniteur série, autre "
+                          "flasheur...). Fermez-le, puis réessayez.\n");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_TRUE(first.err.starts_with("La carte ne répond pas sur COM6.")) << first.err;
+}
+
+TEST(RomFlashUnderWine, VanishedPortIsALostLink) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "fw.bin", pattern(100000, 3));
+    simchip::Config vanishing;
+    vanishing.faults.vanish_after_blocks = 20;
+    simchip::SimulatedChip chip(vanishing);
+    const ComPort port("COM7", chip.device());
+    const auto result = rom_flash(write_request("COM7", {"0x10000", windows_path(dir.path() / "fw.bin")}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "La liaison avec la carte est perdue : le port série « COM7 » a disparu (câble débranché ?).\n");
+}
+
+namespace {
+
+const std::string SEARCH = "Recherche du port ESP32...\n";
+const std::string MENU_END = "Votre choix : ";
+const std::string CANCELLED = "Opération annulée.\n";
+
+// flash-console.exe from `folder`, with `input` typed; the images are looked for beside it.
+ProcessResult flash_console(const fs::path& folder, const std::string& input) {
+    if (!fs::exists(folder / "flash-console.exe")) fs::copy_file(FLASH_CONSOLE_EXE, folder / "flash-console.exe");
+    testsupport::ProcessOptions options;
+    options.argv = {WINE_PROGRAM, (folder / "flash-console.exe").string()};
+    options.input = input;
+    options.cwd = fs::temp_directory_path();
+    options.timeout = std::chrono::seconds(120);
+    ProcessResult result = testsupport::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+}
+
+// The port flash-console.exe chooses among `devices`, as it shows it.
+std::string chosen_port(const std::vector<PortDevice>& devices) {
+    const RegisteredPorts registered(devices);
+    const testsupport::TempDir dir;
+    const auto result = flash_console(dir.path(), "0\n");
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string shown = "Port détecté : ";
+    const auto at = result.out.find(shown);
+    if (at == std::string::npos) return result.out;
+    return result.out.substr(at + shown.size(), result.out.find('\n', at) - at - shown.size());
+}
+
+}  // namespace
+
+TEST(ConsoleUnderWine, PortsAreListedInNaturalOrder) {
+    EXPECT_EQ(chosen_port({{"COM10", "Port de communication (COM10)", "Port de communication"},
+                           {"COM2", "Port de communication (COM2)", "Port de communication"}}),
+              "COM2");
+}
+
+TEST(ConsoleUnderWine, FriendlyNameOrElseDescriptionIsWhatMarksTheBoard) {
+    EXPECT_EQ(chosen_port({{"COM1", "Port de communication (COM1)", "Port de communication"},
+                           {"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)", "Port de communication"}}),
+              "COM3");
+    EXPECT_EQ(chosen_port({{"COM1", "Port de communication (COM1)", "Port de communication"},
+                           {"COM4", "", "USB-SERIAL CH340"}}),
+              "COM4");
+}
+
+TEST(ConsoleUnderWine, PrinterPortsAreNotSerialPorts) {
+    EXPECT_EQ(chosen_port({{"LPT1", "USB Printing Support (LPT1)", "USB Printing Support"},
+                           {"COM7", "Port de communication (COM7)", "Port de communication"}}),
+              "COM7");
+}
+
+TEST(ConsoleUnderWine, NoPortRegistered) {
+    const RegisteredPorts none({});
+    const testsupport::TempDir dir;
+    const auto result = flash_console(dir.path(), "\n");
+    EXPECT_EQ(result.out, SEARCH + "❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "Hélène" / "Mes documents";
+    fs::create_directories(folder);
+    const std::string bootloader = pattern(24000, 4);
+    const std::string partitions = pattern(3072, 5);
+    const std::string firmware = pattern(200000, 6);
+    testsupport::write_file(folder / "bootloader.bin", bootloader);
+    testsupport::write_file(folder / "partitions.bin", partitions);
+    testsupport::write_file(folder / "firmware.bin", firmware);
+
+    simchip::SimulatedChip chip;
+    const ComPort port("COM5", chip.device());
+    const RegisteredPorts registered({{"COM1", "Port de communication (COM1)", "Port de communication"},
+                                      {"COM5", "Silicon Labs CP210x USB to UART Bridge (COM5)", "CP210x"}});
+    const auto result = flash_console(folder, "2\noui\n\n");
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with(SEARCH + "Port détecté : COM5\n")) << result.out;
+    EXPECT_NE(result.out.find(MENU_END + "\n⚠️  AVERTISSEMENT ⚠️\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nTéléversement en cours...\n\nConnexion à la carte sur COM5...\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(count_of(result.out, "Vérification : contenu identique au fichier.\n"), 3u) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+
+    const std::vector<std::uint8_t> flash = chip.flash();
+    const std::string written(flash.begin(), flash.end());
+    EXPECT_EQ(written.substr(0x1000, bootloader.size()), bootloader);
+    EXPECT_EQ(written.substr(0x8000, partitions.size()), partitions);
+    EXPECT_EQ(written.substr(0x10000, firmware.size()), firmware);
+}
