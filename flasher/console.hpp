@@ -6,8 +6,9 @@
 
 namespace esprom {
 
-// Makes the console show the UTF-8 text written to it, and keeps the output
-// bytes as written ("\n" stays "\n"). Call once, first thing.
+// Makes a console show the UTF-8 text written to std::cout and std::cerr,
+// every character of it; pipes and files get the bytes as written ("\n"
+// stays "\n"). Call once, first thing.
 void use_utf8_console();
 
 // Whether standard output is a terminal (then the progress bar is redrawn in place).

@@ -1,5 +1,6 @@
 #include "terminal.hpp"
 
+#include "flasher/console.hpp"
 #include "flasher/wide_text_windows.hpp"
 
 #include <cstdio>
@@ -56,25 +57,17 @@ std::optional<std::string> read_byte_line() {
 }  // namespace
 
 void setup_console() {
+    // Text written to the console goes as UTF-16 through std::cout; anything
+    // written as bytes past it is read as UTF-8 too.
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
-    // Bytes out and in exactly as written: "\n" stays "\n".
-    ::_setmode(::_fileno(stdout), _O_BINARY);
+    esprom::use_utf8_console();
+    // Input bytes exactly as sent: the line break is stripped here.
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::SetConsoleCtrlHandler(end_on_interrupt, TRUE);
-    std::ios::sync_with_stdio(true);
 }
 
 void console_write(std::string_view text) {
-    std::cout.flush();
-    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (is_console(output)) {
-        // The console shows UTF-16 right whatever its code page.
-        const std::wstring wide = esprom::to_wide(text);
-        DWORD written = 0;
-        ::WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
     std::cout << text;
     std::cout.flush();
 }
