@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev)
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev)
 fi
 
 missing=()
