@@ -35,6 +35,7 @@ constexpr auto DATA_REPLY_MARGIN = 300ms;
 constexpr double ERASE_SECONDS_PER_MB = 30.0;
 constexpr double MD5_SECONDS_PER_MB = 8.0;
 constexpr int MD5_ASKS = 3;
+constexpr int IDENTIFY_ASKS = 4;
 
 // The chip.
 constexpr std::uint32_t CHIP_DETECT_REGISTER = 0x40001000;
@@ -115,9 +116,16 @@ public:
     }
 
     void identify() {
-        std::uint32_t magic = read_register(CHIP_DETECT_REGISTER, "Identification de la puce");
-        // A damaged reply can carry a wrong value: only a repeated answer counts.
-        if (magic != ESP32_MAGIC) magic = read_register(CHIP_DETECT_REGISTER, "Identification de la puce");
+        const std::string what = "Identification de la puce";
+        std::uint32_t magic = read_register(CHIP_DETECT_REGISTER, what);
+        // A damaged reply can carry a wrong value: another chip is only taken
+        // for one when it gives the same answer twice in a row.
+        for (int ask = 1; magic != ESP32_MAGIC; ++ask) {
+            if (ask == IDENTIFY_ASKS) throw FlashError(what + " : réponse de la carte illisible.");
+            const std::uint32_t again = read_register(CHIP_DETECT_REGISTER, what);
+            if (again == magic) break;
+            magic = again;
+        }
         if (magic != ESP32_MAGIC) throw FlashError(wrong_chip_message(magic));
         const std::uint32_t word1 = read_register(MAC_WORD1_REGISTER, "Lecture de l'adresse MAC");
         const std::uint32_t word2 = read_register(MAC_WORD2_REGISTER, "Lecture de l'adresse MAC");
