@@ -70,9 +70,7 @@ public:
         }
         ::ioctl(fd_.get(), TIOCEXCL);
         termios settings{};
-        if (::tcgetattr(fd_.get(), &settings) != 0) {
-            throw FlashError(quoted(port_) + " n'est pas un port série.");
-        }
+        if (::tcgetattr(fd_.get(), &settings) != 0) throw not_a_port(port_);
         ::cfmakeraw(&settings);
         settings.c_cflag |= CLOCAL | CREAD;
         settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -139,9 +137,13 @@ private:
         const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) return fd;
         const int error = errno;
-        if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        // A path that leads nowhere (a file taken for a folder, a looping or
+        // overlong name) is a port that is not there.
+        if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR || error == ELOOP ||
+            error == ENAMETOOLONG) {
             throw FlashError("Le port série " + quoted(port) + " n'existe pas : la carte est-elle bien branchée ?");
         }
+        if (error == EISDIR) throw not_a_port(port);
         if (error == EACCES || error == EPERM) {
             throw FlashError("Accès refusé au port série " + quoted(port) +
                              ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), "
@@ -150,6 +152,8 @@ private:
         if (error == EBUSY) throw FlashError(busy_message(port));
         throw FlashError("Impossible d'ouvrir le port série " + quoted(port) + " : " + std::strerror(error) + ".");
     }
+
+    static FlashError not_a_port(const std::string& port) { return FlashError(quoted(port) + " n'est pas un port série."); }
 
     static std::string busy_message(const std::string& port) {
         return "Le port série " + quoted(port) +

@@ -1,7 +1,10 @@
-// What users run into with a real board: a line so bad that the chip's
-// answers arrive damaged.
+// What users run into with a real board, played with the simulated chip: a
+// port they may not open, a port name that is no port, ports and files named
+// as people name them, a flashing started again after it was cut short, and a
+// line so bad that the chip's answers arrive damaged.
 #include "chip/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
+#include "flasher/flasher.hpp"
 #include "flasher/images.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/progress.hpp"
@@ -13,10 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <pwd.h>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::ProcessOptions;
 using testsupport::TempDir;
 
 namespace {
@@ -29,6 +38,31 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// esp32-rom-flash copied into a folder that every user may enter, with
+// `firmware` beside it as firmware.bin.
+struct Program {
+    TempDir dir;
+    fs::path program = dir.path() / "esp32-rom-flash";
+    fs::path firmware = dir.path() / "firmware.bin";
+
+    explicit Program(const std::string& firmware_bytes = "firmware") {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(ESP32_ROM_FLASH, program);
+        fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        testsupport::write_file(firmware, firmware_bytes);
+    }
+
+    ProcessOptions write_flash(const std::string& port, const fs::path& image) const {
+        ProcessOptions options;
+        options.argv = {program.string(), "--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub",
+                        "write-flash", "0x10000", image.string()};
+        options.cwd = dir.path();
+        return options;
+    }
+};
 
 // A chip that answers every command at once, and gives the chip-detect
 // register's values from a list, as a bad line would deliver them. Its flash
@@ -86,7 +120,146 @@ private:
     std::deque<std::uint8_t> to_host_;
 };
 
+const std::string DIALOUT_ADVICE =
+    ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), puis fermez la session et "
+    "reconnectez-vous.\n";
+
 }  // namespace
+
+TEST(UserSituations, APortWithoutPermissionGetsTheDialoutAdvice) {
+    simchip::SimulatedChip chip;
+    const Program flasher;
+    ProcessOptions options = flasher.write_flash(chip.device(), flasher.firmware);
+    if (::geteuid() == 0) {
+        // Root opens any port: the flasher runs as an ordinary user, the port is root's alone.
+        if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody to run the flasher as";
+        ASSERT_EQ(::chown(chip.device().c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(chip.device().c_str(), 0600), 0);
+        options.user = "nobody";
+    } else {
+        ASSERT_EQ(::chmod(chip.device().c_str(), 0), 0);
+    }
+    const auto result = testsupport::run_process(options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Accès refusé au port série « " + chip.device() + " »" + DIALOUT_ADVICE);
+    EXPECT_EQ(chip.stats().sessions, 0u);
+}
+
+TEST(UserSituations, APortNameThatIsNoPortIsSaidInFrench) {
+    const Program flasher;
+    const fs::path loop = flasher.dir.path() / "ttyUSB-loop";
+    fs::create_symlink(loop.filename(), loop);
+    const std::string folder = flasher.dir.path().string();
+    struct Case {
+        const char* name;
+        std::string port;
+        std::string says;
+    };
+    const auto missing = [](const std::string& port) {
+        return "Le port série « " + port + " » n'existe pas : la carte est-elle bien branchée ?\n";
+    };
+    const std::vector<Case> cases = {
+        {"a device that is no terminal", "/dev/null", "« /dev/null » n'est pas un port série.\n"},
+        {"a folder", folder, "« " + folder + " » n'est pas un port série.\n"},
+        {"a file taken for a folder", "/dev/null/ttyUSB0", missing("/dev/null/ttyUSB0")},
+        {"a link that leads to itself", loop.string(), missing(loop.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = testsupport::run_process(flasher.write_flash(c.port, flasher.firmware));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.says);
+    }
+}
+
+TEST(UserSituations, PortsAndFilesNamedAsPeopleNameThem) {
+    // A link like those of /dev/serial/by-id, and a file in a folder with accents and spaces.
+    simchip::SimulatedChip chip;
+    const Program flasher;
+    const fs::path by_id = flasher.dir.path() / "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+    fs::create_symlink(chip.device(), by_id);
+    const fs::path folder = flasher.dir.path() / "Mes téléchargements" / "Projet Hélène";
+    fs::create_directories(folder);
+    const Bytes image = random_bytes(5000, 11);
+    const fs::path file = folder / "micrologiciel été 2.bin";
+    testsupport::write_file(file, text_of(image));
+
+    const auto result = testsupport::run_process(flasher.write_flash(by_id.string(), file));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Connexion à la carte sur " + by_id.string() + "..."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("micrologiciel été 2.bin à l'adresse 0x10000 (5 000 octets)"), std::string::npos)
+        << result.out;
+    const Bytes flash = chip.flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000));
+}
+
+TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
+    // The first image whole, the second cut after its first 76 blocks of 1 KiB.
+    constexpr long CUT_AFTER_BLOCKS = 24 + 76;
+    struct Case {
+        const char* name;
+        simchip::Faults faults;
+        std::string first_says;
+    };
+    simchip::Faults stops;
+    stops.stop_answering_after_blocks = CUT_AFTER_BLOCKS;
+    simchip::Faults unplugged;
+    unplugged.vanish_after_blocks = CUT_AFTER_BLOCKS;
+    const std::vector<Case> cases = {
+        {"the board stopped answering", stops, "ne répond plus"},
+        {"the cable was pulled out", unplugged, "a disparu"},
+    };
+
+    TempDir dir;
+    const Bytes bootloader = random_bytes(24 * 1024, 1);
+    const Bytes firmware = random_bytes(300 * 1024, 2);
+    testsupport::write_file(dir.path() / "bootloader.bin", text_of(bootloader));
+    testsupport::write_file(dir.path() / "firmware.bin", text_of(firmware));
+    const auto request = [&](const std::string& port) {
+        return std::vector<std::string>{"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub",
+                                        "write-flash", "0x1000", (dir.path() / "bootloader.bin").string(),
+                                        "0x10000", (dir.path() / "firmware.bin").string()};
+    };
+    // The board's earlier content, so that what is skipped or kept shows.
+    const Bytes before = random_bytes(simchip::FLASH_SIZE, 3);
+    Bytes expected = before;
+    std::copy(bootloader.begin(), bootloader.end(), expected.begin() + 0x1000);
+    std::copy(firmware.begin(), firmware.end(), expected.begin() + 0x10000);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simchip::Config first_config;
+        first_config.initial_flash = before;
+        first_config.faults = c.faults;
+        Bytes left_behind;
+        {
+            simchip::SimulatedChip chip(first_config);
+            std::ostringstream progress;
+            try {
+                esprom::flash(request(chip.device()), progress);
+                ADD_FAILURE() << "the first flashing succeeded";
+            } catch (const esprom::FlashError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.first_says), std::string::npos) << error.what();
+            }
+            left_behind = chip.flash();
+        }
+
+        // The user restarts the board and flashes again.
+        simchip::Config second_config;
+        second_config.initial_flash = left_behind;
+        simchip::SimulatedChip chip(second_config);
+        std::ostringstream progress;
+        ASSERT_NO_THROW(esprom::flash(request(chip.device()), progress)) << progress.str();
+        EXPECT_TRUE(chip.flash() == expected);
+        // What the first flashing finished is not written again: the bootloader
+        // and the firmware's first stretch.
+        EXPECT_NE(progress.str().find("  Déjà à jour : rien à effacer ni à écrire."), std::string::npos) << progress.str();
+        EXPECT_NE(progress.str().find("  Déjà à jour : 64 Kio sur 300 Kio."), std::string::npos) << progress.str();
+        EXPECT_EQ(chip.stats().flash_data_blocks, (firmware.size() - esprom::STRETCH_SIZE) / 1024);
+    }
+}
 
 TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
     // The chip-detect register as it arrives: the ESP32's 0x00F01D83, or damaged.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +30,13 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe");
     }
+    // Looked up before the fork: the child only makes system calls.
+    std::optional<passwd> user;
+    if (options.user) {
+        const passwd* entry = ::getpwnam(options.user->c_str());
+        if (entry == nullptr) throw std::runtime_error("no user " + *options.user);
+        user = *entry;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -40,6 +49,9 @@ ProcessResult run_process(const ProcessOptions& options) {
             else ::unsetenv(name.c_str());
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) {
+            ::_exit(126);
+        }
         std::vector<char*> argv;
         for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);

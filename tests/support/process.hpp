@@ -27,6 +27,9 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{60000};
     // Sends SIGINT this long after the start (for Ctrl+C tests).
     std::optional<std::chrono::milliseconds> interrupt_after;
+    // Runs the program as this user, in that user's group alone (the caller
+    // must be root); the program ends with status 126 when that fails.
+    std::optional<std::string> user;
 };
 
 ProcessResult run_process(const ProcessOptions& options);
