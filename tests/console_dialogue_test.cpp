@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,5 +355,75 @@ TEST(ConsoleDialogue, CtrlCEndsTheRunAtOnceOnAFreshLine) {
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.out, c.shown);
         EXPECT_EQ(result.status, 130);
+    }
+}
+
+TEST(ConsoleDialogue, BadInputAtEachPromptEndsAsDocumented) {
+    // What is typed at a prompt: one line of it (or none), maybe unfinished.
+    struct Typed {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Typed> typed = {
+        {"end of input", ""},
+        {"a line of 1 MiB", std::string(1024 * 1024, 'x') + "\n"},
+        {"NUL bytes", std::string("1\0\0oui", 7) + "\n"},
+        {"a NUL before the answer", std::string("\0" "1", 2) + "\n"},
+        {"no line break", "\xC3\xA9"},
+    };
+    std::mt19937 random(20240611);
+    for (int k = 0; k < 3; ++k) {
+        // Starts with a UTF-8 continuation byte: neither a blank nor a valid answer.
+        std::string bytes(1, static_cast<char>(std::uniform_int_distribution<int>{0x80, 0xBF}(random)));
+        const int length = std::uniform_int_distribution<int>{0, 200}(random);
+        for (int i = 0; i < length; ++i) {
+            const char byte = static_cast<char>(std::uniform_int_distribution<int>{0, 255}(random));
+            if (byte != '\n') bytes += byte;
+        }
+        typed.push_back({"random bytes " + std::to_string(k), bytes + "\n"});
+    }
+
+    const std::string header = SEARCH + port_found("/dev/ttyUSB0");
+    const std::string missing = "\n❌ Fichiers manquants : firmware.bin\n" + PAUSE;
+    struct Prompt {
+        const char* name;
+        std::optional<std::string> ports;
+        std::vector<std::string> images;
+        std::string before;  // the answers that lead to the prompt
+        std::string shown;
+        int status;
+    };
+    const std::vector<Prompt> prompts = {
+        {"menu", USB_PORT, ALL_IMAGES, "", header + MENU + INVALID, 1},
+        {"confirmation", USB_PORT, ALL_IMAGES, "2\n", header + MENU + WARNING + CANCELLED, 0},
+        {"pause after missing files", USB_PORT, {}, "1\n", header + MENU + missing, 1},
+        {"pause after no port", std::nullopt, ALL_IMAGES, "", SEARCH + NO_PORT + PAUSE, 1},
+        {"pause after a successful flashing", USB_PORT, ALL_IMAGES, "1\n", header + MENU + UPLOAD + SUCCESS, 0},
+    };
+    for (const Prompt& prompt : prompts) {
+        for (const Typed& t : typed) {
+            SCOPED_TRACE(std::string(prompt.name) + ", " + t.name);
+            Board board;
+            board.put(prompt.images);
+            const auto result = run(board, {.ports = prompt.ports, .input = prompt.before + t.text});
+            EXPECT_EQ(result.out, prompt.shown);
+            EXPECT_EQ(result.status, prompt.status);
+        }
+    }
+
+    // Valid answers without their line break are still answers.
+    struct Unfinished {
+        std::string input;
+        std::string shown;
+    };
+    for (const Unfinished& u : {Unfinished{"0", header + MENU + CANCELLED},
+                                Unfinished{"2\n oui", header + MENU + WARNING + UPLOAD + SUCCESS},
+                                Unfinished{"1\r", header + MENU + UPLOAD + SUCCESS}}) {
+        SCOPED_TRACE(u.input);
+        Board board;
+        board.put(ALL_IMAGES);
+        const auto result = run(board, {.input = u.input});
+        EXPECT_EQ(result.out, u.shown);
+        EXPECT_EQ(result.status, 0);
     }
 }
