@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are committed; this script says how each was made and makes them
+again after a change of an input layout (see the comment at the top of each
+target)."""
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def write(target, name, data):
+    folder = HERE / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+# ---- fuzz_slip_reply: a settings byte, then one burst per command sent.
+
+SYNC, READ_REG, CHANGE_BAUDRATE, SPI_ATTACH, SPI_SET_PARAMS, SPI_FLASH_MD5, FLASH_BEGIN, FLASH_DATA = (
+    0x08, 0x0A, 0x0F, 0x0D, 0x0B, 0x13, 0x02, 0x03)
+
+
+def slip(packet):
+    return b"\xc0" + packet.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") + b"\xc0"
+
+
+def reply(op, value=0, data=b"", status=0, error=0):
+    body = data + bytes([status, error, 0, 0])
+    return slip(struct.pack("<BBHI", 1, op, len(body), value) + body)
+
+
+def bursts(settings, *chunks):
+    out = bytearray([settings])
+    for chunk in chunks:
+        while len(chunk) >= 255:
+            out += b"\xff" + chunk[:255]
+            chunk = chunk[255:]
+        out += bytes([len(chunk)]) + chunk
+    return bytes(out)
+
+
+DOWNLOAD_BOOT = (b"ets Jun  8 2016 00:22:57\r\n\r\n"
+                 b"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
+                 b"waiting for download\r\n")
+NORMAL_BOOT = (b"ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+               b"configsip: 0, SPIWP:0xee\r\nmode:DIO, clock div:2\r\nentry 0x400806a8\r\n")
+DIGEST = b"0123456789abcdef0123456789ABCDEF"
+
+good_session = [
+    DOWNLOAD_BOOT + reply(SYNC, 0x20120707) * 8,
+    reply(READ_REG, 0x00F01D83),
+    reply(CHANGE_BAUDRATE),
+    reply(SPI_ATTACH),
+    reply(SPI_SET_PARAMS),
+    reply(SPI_FLASH_MD5, data=DIGEST),
+    reply(FLASH_BEGIN),
+    reply(FLASH_DATA),
+]
+write("fuzz_slip_reply", "good_session", bursts(0x1B, *good_session))
+write("fuzz_slip_reply", "good_session_bytewise", bursts(0x00, *good_session))
+write("fuzz_slip_reply", "errors_then_success", bursts(0x13,
+      reply(SYNC, status=1, error=0x05) + reply(SYNC, 0x20120707),
+      reply(READ_REG, status=1, error=0x08), reply(READ_REG, 0x00F01D83),
+      reply(CHANGE_BAUDRATE, status=1, error=0x0B), reply(SPI_ATTACH, status=1, error=0xFF), reply(SPI_ATTACH)))
+write("fuzz_slip_reply", "damaged_frames", bursts(0x12,
+      b"\xc0\x01\x08\xdb\x00\xc0" + reply(SYNC, 0x20120707),
+      b"\xc0\x01\x0a\x04\x00" + b"\xc0" + reply(FLASH_BEGIN) + reply(READ_REG, 0x12345678),
+      b"\x55\xaa" + reply(CHANGE_BAUDRATE)[:-1],
+      reply(SPI_ATTACH) + b"\xc0\xc0\xc0",
+      reply(SPI_SET_PARAMS, data=b"\x00" * 3),
+      reply(SPI_FLASH_MD5, data=DIGEST[:31] + b"g"), reply(SPI_FLASH_MD5, data=DIGEST + b"0")))
+write("fuzz_slip_reply", "normal_boot_then_vanish", bursts(0x06, NORMAL_BOOT, NORMAL_BOOT))
+write("fuzz_slip_reply", "escaped_reply_values", bursts(0x0B,
+      reply(SYNC, 0xC0DBC0DB) + reply(SYNC, 0x20120707), reply(READ_REG, 0xDBC0DBC0),
+      reply(CHANGE_BAUDRATE), reply(SPI_ATTACH), reply(SPI_SET_PARAMS),
+      reply(SPI_FLASH_MD5, data=b"\xc0" * 32) + reply(SPI_FLASH_MD5, data=DIGEST)))
+
+# ---- fuzz_request: arguments joined by NUL bytes.
+
+
+def args(*words):
+    return b"\0".join(w.encode() for w in words)
+
+
+HEAD = ["--chip", "esp32", "--port", "/dev/ttyUSB0", "--baud", "460800", "--no-stub", "write-flash"]
+write("fuzz_request", "console_firmware_only", args(*HEAD, "0x10000", "/opt/flash/firmware.bin"))
+write("fuzz_request", "console_full", args(*HEAD, "0x1000", "/opt/flash/bootloader.bin", "0x8000",
+                                           "/opt/flash/partitions.bin", "0x10000", "/opt/flash/firmware.bin"))
+write("fuzz_request", "windows_port_default_speed",
+      args("--port", "COM3", "--chip", "esp32", "write-flash", "0X0", "C:\\Flash\\é.bin"))
+write("fuzz_request", "misplaced_offset", args(*HEAD, "0x10800", "fw.bin", "0x10000"))
+write("fuzz_request", "option_without_value", args("--chip", "esp32", "--port", "--baud", "921600", "write-flash"))
+
+# ---- fuzz_answers: what a user types.
+
+for name, text in {
+    "menu_one": b"1\n",
+    "menu_two_crlf": b" 2 \r\n",
+    "oui_upper": b"OUI\n",
+    "unicode_blanks": "\u00a01\u3000\n\u2003oUi\u202f\r\n".encode(),
+    "invalid_bytes": b"\xff1\n1\xc2\n\xe2\x80\x8b1\n\xed\xa0\x80\n",
+    "nul_bytes": b"1\0\n\0oui\n",
+    "no_line_break": b"2",
+}.items():
+    write("fuzz_answers", name, text)
+
+# ---- fuzz_sysfs: a recipe of steps (see fuzz_sysfs.cpp).
+
+NAMES = ["class", "tty", "devices", "platform", "serial8250", "usb1", "1-1", "1-1:1.0", "ttyUSB0", "ttyS0",
+         "ttyS10", "ttyACM0", "rfcomm0", "device", "driver", "type", "idVendor", "idProduct", "product",
+         "interface", "bus", "drivers", "ttyS2", "pnp0", ".", ".."]
+VALUES = ["0\n", "4\n", "10c4\n", "ea60\n", "CP2102 USB to UART Bridge Controller\n", None, "", None,
+          "USB2.0-Serial\n"]
+
+
+def name(word):
+    if word in NAMES:
+        return bytes([NAMES.index(word)])
+    raw = word.encode()
+    return bytes([200, len(raw) - 1]) + raw
+
+
+def path(*words):
+    return bytes([len(words) - 1]) + b"".join(name(w) for w in words)
+
+
+def mkdir(*words):
+    return b"\x00" + path(*words)
+
+
+def attribute(value, *words):
+    return b"\x01" + path(*words) + bytes([VALUES.index(value)])
+
+
+def raw_attribute(content, *words):
+    return b"\x01" + path(*words) + bytes([200, len(content)]) + content
+
+
+def link(kind, *words, target=b""):
+    return b"\x02" + path(*words) + bytes([kind]) + target
+
+
+def tty(tty_name, *device, device_link=True):
+    return b"\x03" + name(tty_name) + path(*device) + bytes([1 if device_link else 0])
+
+
+def legacy_driver(*device):
+    return b"\x04" + path(*device)
+
+
+def remove(*words):
+    return b"\x05" + path(*words)
+
+
+def pipe(*words):
+    return b"\x06" + path(*words)
+
+
+def bulk(*suffixes):
+    out = b"\x07" + bytes([len(suffixes)])
+    for suffix in suffixes:
+        out += bytes([len(suffix) - 1]) + suffix.encode()
+    return out
+
+
+usb = (tty("ttyUSB0", "usb1", "1-1", "1-1:1.0", "ttyUSB0")
+       + attribute("10c4\n", "devices", "usb1", "1-1", "idVendor")
+       + attribute("ea60\n", "devices", "usb1", "1-1", "idProduct")
+       + attribute("CP2102 USB to UART Bridge Controller\n", "devices", "usb1", "1-1", "product")
+       + attribute("USB2.0-Serial\n", "devices", "usb1", "1-1", "1-1:1.0", "interface"))
+legacy = (tty("ttyS0", "platform", "serial8250") + tty("ttyS10", "platform", "serial8250")
+          + legacy_driver("platform", "serial8250") + tty("ttyS2", "pnp0")
+          + attribute("4\n", "devices", "pnp0", "tty", "ttyS2", "type")
+          + attribute("0\n", "devices", "platform", "serial8250", "tty", "ttyS0", "type"))
+write("fuzz_sysfs", "usb_adapter", b"\x00" + usb)
+write("fuzz_sysfs", "legacy_uarts", b"\x00" + legacy)
+write("fuzz_sysfs", "usb_without_names_through_root_link",
+      b"\x01" + tty("ttyACM0", "usb1", "1-1", "1-1:1.0") + attribute("", "devices", "usb1", "1-1", "idVendor"))
+write("fuzz_sysfs", "broken_pieces", b"\x00" + usb + legacy
+      + remove("devices", "usb1", "1-1", "product") + mkdir("devices", "usb1", "1-1", "product")
+      + pipe("devices", "usb1", "1-1", "1-1:1.0", "interface")
+      + tty("ttyS2", "pnp0", device_link=False)
+      + link(3, "devices", "pnp0", "tty", "ttyS2", "device")
+      + link(4, "class", "tty", "ttyX", target=b"\x01")
+      + link(0, "class", "tty", "ttyUSB9", target=path("..", "..", "class", "tty", "ttyUSB9"))
+      + raw_attribute(b"\xff\xfe\x00\n\x01", "devices", "usb1", "1-1", "idProduct"))
+write("fuzz_sysfs", "many_rfcomm", b"\x00" + bulk("0", "1", "2", "10", "9", "010", "a", "1a2", "01", "001", "99",
+                                                  "100", "x9", "x10", "2b", "10b", "3", "7", "8"))
