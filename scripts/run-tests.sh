@@ -13,3 +13,6 @@ cmake --build build-windows -j"$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWINDOWS_BUILD_DIR="$PWD/build-windows/bin"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# A short pass of each fuzz target on its seed corpus.
+scripts/run-fuzzers.sh 20
