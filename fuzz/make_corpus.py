@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the starting corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 The seeds are committed; this script says how each was made and makes them
 again after a change of an input layout (see the comment at the top of each

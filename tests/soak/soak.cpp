@@ -2,7 +2,7 @@
 // faults, each outcome held against what the chip's flash really holds.
 //   flash-soak [--runs N] [--seconds S] [--seed X]
 // Runs until N runs are done (200) or S seconds have passed (600). Run k uses
-// the seed X + k (X is 1 by default), so `--seed X+k --runs 1` replays it.
+// seed number X + k (X is 1 by default), so `--seed X+k --runs 1` replays it.
 //
 // Each run: 1 to 3 images of 1 byte to 200 KiB at random sector offsets that
 // do not share a sector, over a flash of random bytes; faults drawn at random
