@@ -21,7 +21,6 @@ void setup_console() {
     action.sa_handler = end_on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
-    std::ios::sync_with_stdio(true);
 }
 
 void console_write(std::string_view text) {
