@@ -3,8 +3,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace esprom {
+
+// A name or value set in French quotation marks inside a message: « text ».
+inline std::string in_quotes(std::string_view text) { return "« " + std::string(text) + " »"; }
 
 // Anything that stops a flashing: the message is shown to the user as it is.
 class FlashError : public std::runtime_error {

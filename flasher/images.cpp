@@ -18,8 +18,6 @@ std::filesystem::path native_path(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::string quoted(const std::string& text) { return "« " + text + " »"; }
-
 std::string file_name_of(const std::string& utf8) {
     const std::u8string name = native_path(utf8).filename().u8string();
     return std::string(name.begin(), name.end());
@@ -29,15 +27,15 @@ std::uint32_t checked_size(const ImageRequest& request) {
     const std::filesystem::path path = native_path(request.path);
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) throw FlashError("Fichier introuvable : " + quoted(request.path) + ".");
+    if (error || !std::filesystem::exists(status)) throw FlashError("Fichier introuvable : " + in_quotes(request.path) + ".");
     if (!std::filesystem::is_regular_file(status)) {
-        throw FlashError(quoted(request.path) + " n'est pas un fichier ordinaire.");
+        throw FlashError(in_quotes(request.path) + " n'est pas un fichier ordinaire.");
     }
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) throw FlashError("Impossible de lire " + quoted(request.path) + ".");
-    if (size == 0) throw FlashError("Le fichier " + quoted(request.path) + " est vide.");
+    if (error) throw FlashError("Impossible de lire " + in_quotes(request.path) + ".");
+    if (size == 0) throw FlashError("Le fichier " + in_quotes(request.path) + " est vide.");
     if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
-        throw FlashError("Le fichier " + quoted(request.path) + " (" + std::to_string(size) + " octets à " +
+        throw FlashError("Le fichier " + in_quotes(request.path) + " (" + std::to_string(size) + " octets à " +
                          hex_address(request.offset) + ") dépasse la fin d'une mémoire flash de 16 Mio (" +
                          hex_address(MAX_FLASH_SIZE) + ").");
     }
@@ -55,8 +53,8 @@ void check_overlaps(const std::vector<Image>& images) {
             const Image& first = images[a];
             const Image& second = images[b];
             if (first.offset < sector_end(second) && second.offset < sector_end(first)) {
-                throw FlashError("Les fichiers " + quoted(first.path) + " (" + hex_address(first.offset) + " à " +
-                                 hex_address(first.end() - 1) + ") et " + quoted(second.path) + " (" +
+                throw FlashError("Les fichiers " + in_quotes(first.path) + " (" + hex_address(first.offset) + " à " +
+                                 hex_address(first.end() - 1) + ") et " + in_quotes(second.path) + " (" +
                                  hex_address(second.offset) + " à " + hex_address(second.end() - 1) +
                                  ") se chevauchent dans la mémoire flash.");
             }
@@ -119,7 +117,7 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests) {
 }
 
 ImageFile::ImageFile(const Image& image) : image_(image), stream_(native_path(image.path), std::ios::binary) {
-    if (!stream_) throw FlashError("Impossible d'ouvrir " + quoted(image.path) + " en lecture.");
+    if (!stream_) throw FlashError("Impossible d'ouvrir " + in_quotes(image.path) + " en lecture.");
 }
 
 void ImageFile::read(std::uint32_t position, std::span<std::uint8_t> buffer) {
@@ -130,7 +128,7 @@ void ImageFile::read(std::uint32_t position, std::span<std::uint8_t> buffer) {
     stream_.seekg(position);
     stream_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(wanted));
     if (static_cast<std::size_t>(stream_.gcount()) != wanted) {
-        throw FlashError("Le fichier " + quoted(image_.path) + " a changé ou ne se lit plus pendant l'écriture.");
+        throw FlashError("Le fichier " + in_quotes(image_.path) + " a changé ou ne se lit plus pendant l'écriture.");
     }
 }
 

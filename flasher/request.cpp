@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view WRITE_FLASH = "write-flash";
 
-std::string quoted(std::string_view text) { return "« " + std::string(text) + " »"; }
-
 [[noreturn]] void reject(const std::string& message) { throw RequestError(message); }
 
 std::optional<unsigned long long> parse_unsigned(std::string_view text, int base) {
@@ -32,7 +30,7 @@ std::optional<unsigned long long> parse_unsigned(std::string_view text, int base
 unsigned parse_baud(std::string_view text) {
     const auto value = parse_unsigned(text, 10);
     if (!value || *value == 0 || *value > 0xFFFFFFFFull || !is_supported_baud(static_cast<unsigned>(*value))) {
-        reject("Vitesse invalide : " + quoted(text) +
+        reject("Vitesse invalide : " + in_quotes(text) +
                ". Indiquez un nombre de bauds standard, par exemple 115200, 230400, 460800 ou 921600.");
     }
     return static_cast<unsigned>(*value);
@@ -42,10 +40,10 @@ std::uint32_t parse_offset(std::string_view text) {
     const bool has_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const auto value = has_prefix ? parse_unsigned(text.substr(2), 16) : std::nullopt;
     if (!value || *value > 0xFFFFFFFFull) {
-        reject("Adresse invalide : " + quoted(text) + ". Une adresse s'écrit en hexadécimal, par exemple 0x10000.");
+        reject("Adresse invalide : " + in_quotes(text) + ". Une adresse s'écrit en hexadécimal, par exemple 0x10000.");
     }
     if (*value % SECTOR_SIZE != 0) {
-        reject("Adresse invalide : " + quoted(text) +
+        reject("Adresse invalide : " + in_quotes(text) +
                ". Une adresse doit être un multiple de 4 Kio (0x1000), le secteur de la mémoire flash.");
     }
     return static_cast<std::uint32_t>(*value);
@@ -86,14 +84,14 @@ FlashPlan parse_request(std::span<const std::string> args) {
             once(no_stub, option);
             no_stub = true;
         } else if (option.starts_with("-")) {
-            reject("Option inconnue : " + quoted(option) + ".");
+            reject("Option inconnue : " + in_quotes(option) + ".");
         } else {
-            reject("Commande inconnue : " + quoted(option) + ". Seule la commande write-flash est prise en charge.");
+            reject("Commande inconnue : " + in_quotes(option) + ". Seule la commande write-flash est prise en charge.");
         }
     }
     if (!chip) reject("Le type de puce n'est pas indiqué (--chip esp32).");
     if (*chip != SUPPORTED_CHIP) {
-        reject("Puce non prise en charge : " + quoted(*chip) + ". Ce programme ne flashe que l'ESP32 (--chip esp32).");
+        reject("Puce non prise en charge : " + in_quotes(*chip) + ". Ce programme ne flashe que l'ESP32 (--chip esp32).");
     }
     if (!port || port->empty()) reject("Le port série n'est pas indiqué (--port).");
     if (i == args.size()) reject("La commande write-flash manque après les options.");

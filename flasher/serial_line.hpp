@@ -1,6 +1,8 @@
 // A serial line to the chip: raw bytes, a baud rate, the DTR/RTS modem lines.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +36,14 @@ public:
     virtual void discard_input() = 0;
 };
 
-// Whether the host side of a serial port can run at this speed.
-bool is_supported_baud(unsigned baud);
+// The standard speeds the host side of a serial port is offered, on every system.
+inline constexpr std::array<unsigned, 13> SUPPORTED_BAUDS = {
+    1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600,
+};
+
+inline bool is_supported_baud(unsigned baud) {
+    return std::find(SUPPORTED_BAUDS.begin(), SUPPORTED_BAUDS.end(), baud) != SUPPORTED_BAUDS.end();
+}
 
 // Opens `port` for exclusive use at `baud`, raw 8N1, no flow control.
 // Throws FlashError with guidance when the port is missing, busy or forbidden.

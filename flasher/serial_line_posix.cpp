@@ -1,7 +1,7 @@
 // The serial line on Linux and other POSIX systems: termios, flock, modem-control ioctls.
 #include "flasher/serial_line.hpp"
 
-#include "flasher/flash_error.hpp"
+#include "flasher/port_errors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@ struct BaudConstant {
     speed_t constant;
 };
 
-constexpr std::array<BaudConstant, 13> BAUD_CONSTANTS = {{
+constexpr std::array<BaudConstant, SUPPORTED_BAUDS.size()> BAUD_CONSTANTS = {{
     {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
     {576000, B576000}, {921600, B921600},
@@ -31,12 +31,10 @@ constexpr std::array<BaudConstant, 13> BAUD_CONSTANTS = {{
 
 constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 
-std::string quoted(const std::string& text) { return "« " + text + " »"; }
-
 speed_t speed_constant(unsigned baud) {
     const auto found = std::find_if(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
                                     [&](const BaudConstant& entry) { return entry.baud == baud; });
-    if (found == BAUD_CONSTANTS.end()) throw FlashError("Vitesse non prise en charge : " + std::to_string(baud) + " bauds.");
+    if (found == BAUD_CONSTANTS.end()) throw speed_unsupported(baud);
     return found->constant;
 }
 
@@ -66,7 +64,7 @@ class PosixSerialLine final : public SerialLine {
 public:
     PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) throw busy();
+            if (errno == EWOULDBLOCK) throw port_busy(port_);
         }
         ::ioctl(fd_.get(), TIOCEXCL);
         termios settings{};
@@ -94,7 +92,7 @@ public:
             if (written < 0 && errno != EAGAIN) throw gone_or(errno);
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                throw FlashError("L'envoi vers la carte sur " + quoted(port_) + " ne se termine pas : le port est bloqué.");
+                throw port_blocked(port_);
             }
             wait_for(POLLOUT, left);
         }
@@ -141,35 +139,19 @@ private:
         // overlong name) is a port that is not there.
         if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR || error == ELOOP ||
             error == ENAMETOOLONG) {
-            throw FlashError("Le port série " + quoted(port) + " n'existe pas : la carte est-elle bien branchée ?");
+            throw port_missing(port);
         }
         if (error == EISDIR) throw not_a_port(port);
-        if (error == EACCES || error == EPERM) {
-            throw FlashError("Accès refusé au port série " + quoted(port) +
-                             ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), "
-                             "puis fermez la session et reconnectez-vous.");
-        }
-        if (error == EBUSY) throw FlashError(busy_message(port));
-        throw FlashError("Impossible d'ouvrir le port série " + quoted(port) + " : " + std::strerror(error) + ".");
+        if (error == EACCES || error == EPERM) throw port_forbidden(port);
+        if (error == EBUSY) throw port_busy(port);
+        throw port_cannot_open(port, std::strerror(error));
     }
 
-    static FlashError not_a_port(const std::string& port) { return FlashError(quoted(port) + " n'est pas un port série."); }
-
-    static std::string busy_message(const std::string& port) {
-        return "Le port série " + quoted(port) +
-               " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.";
-    }
-
-    FlashError busy() const { return FlashError(busy_message(port_)); }
-
-    FlashError gone() const {
-        return FlashError("La liaison avec la carte est perdue : le port série " + quoted(port_) +
-                          " a disparu (câble débranché ?).");
-    }
+    FlashError gone() const { return port_gone(port_); }
 
     FlashError gone_or(int error) const {
         if (is_gone_error(error)) return gone();
-        return FlashError("Erreur sur le port série " + quoted(port_) + " : " + std::strerror(error) + ".");
+        return port_error(port_, std::strerror(error));
     }
 
     void apply(termios& settings, unsigned baud) {
@@ -177,7 +159,7 @@ private:
         ::cfsetispeed(&settings, speed);
         ::cfsetospeed(&settings, speed);
         if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) {
-            throw FlashError("Le port série " + quoted(port_) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+            throw speed_refused(port_, baud);
         }
     }
 
@@ -203,11 +185,6 @@ private:
 };
 
 }  // namespace
-
-bool is_supported_baud(unsigned baud) {
-    return std::any_of(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
-                       [&](const BaudConstant& entry) { return entry.baud == baud; });
-}
 
 std::unique_ptr<SerialLine> open_serial_line(const std::string& port, unsigned baud) {
     return std::make_unique<PosixSerialLine>(port, baud);

@@ -1,7 +1,7 @@
 // The serial line on Windows: the Win32 communications API on \\.\COMn.
 #include "flasher/serial_line.hpp"
 
-#include "flasher/flash_error.hpp"
+#include "flasher/port_errors.hpp"
 #include "flasher/wide_text_windows.hpp"
 
 #include <algorithm>
@@ -11,18 +11,11 @@
 namespace esprom {
 namespace {
 
-// The speeds offered, the same as on the other systems.
-constexpr std::array<unsigned, 13> SUPPORTED_BAUDS = {
-    1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600,
-};
-
 constexpr DWORD WRITE_TIMEOUT_MS = 10'000;
 constexpr DWORD INPUT_BUFFER_SIZE = 64 * 1024;
 constexpr DWORD OUTPUT_BUFFER_SIZE = 16 * 1024;
 // Names already in the device namespace are used as they are.
 constexpr std::wstring_view DEVICE_NAMESPACE = L"\\\\.\\";
-
-std::string quoted(const std::string& text) { return "« " + text + " »"; }
 
 // The system's own sentence for an error code, without its final full stop.
 std::string system_message(DWORD error) {
@@ -86,7 +79,7 @@ public:
     WindowsSerialLine(const std::string& port, unsigned baud) : port_(port), handle_(open_port(port)) {
         DCB settings{};
         settings.DCBlength = sizeof settings;
-        if (!::GetCommState(handle_.get(), &settings)) throw FlashError(quoted(port_) + " n'est pas un port série.");
+        if (!::GetCommState(handle_.get(), &settings)) throw not_a_port(port_);
         settings.fBinary = TRUE;
         settings.fParity = FALSE;
         settings.Parity = NOPARITY;
@@ -114,7 +107,7 @@ public:
             if (!::WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) throw gone_or(::GetLastError());
             if (written == 0) {
                 // The write time-out ran out with nothing sent.
-                throw FlashError("L'envoi vers la carte sur " + quoted(port_) + " ne se termine pas : le port est bloqué.");
+                throw port_blocked(port_);
             }
             bytes = bytes.subspan(written);
         }
@@ -161,15 +154,10 @@ private:
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_PATHNAME ||
             error == ERROR_INVALID_NAME) {
-            throw FlashError("Le port série " + quoted(port) + " n'existe pas : la carte est-elle bien branchée ?");
+            throw port_missing(port);
         }
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) throw FlashError(busy_message(port));
-        throw FlashError("Impossible d'ouvrir le port série " + quoted(port) + " : " + system_message(error) + ".");
-    }
-
-    static std::string busy_message(const std::string& port) {
-        return "Le port série " + quoted(port) +
-               " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.";
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) throw port_busy(port);
+        throw port_cannot_open(port, system_message(error));
     }
 
     static DWORD timeout_ms(std::chrono::microseconds timeout) {
@@ -178,14 +166,11 @@ private:
         return static_cast<DWORD>(std::min<std::int64_t>(ms, MAXDWORD - 1));
     }
 
-    FlashError gone() const {
-        return FlashError("La liaison avec la carte est perdue : le port série " + quoted(port_) +
-                          " a disparu (câble débranché ?).");
-    }
+    FlashError gone() const { return port_gone(port_); }
 
     FlashError gone_or(DWORD error) const {
         if (is_gone_error(error)) return gone();
-        return FlashError("Erreur sur le port série " + quoted(port_) + " : " + system_message(error) + ".");
+        return port_error(port_, system_message(error));
     }
 
     // The bytes received and not read yet.
@@ -221,14 +206,12 @@ private:
     // Sets the speed and the framing in `settings`; the modem lines keep the
     // state last asked for, since the driver applies the DCB's as well.
     void apply(DCB& settings, unsigned baud) {
-        if (!is_supported_baud(baud)) {
-            throw FlashError("Vitesse non prise en charge : " + std::to_string(baud) + " bauds.");
-        }
+        if (!is_supported_baud(baud)) throw speed_unsupported(baud);
         settings.BaudRate = baud;
         settings.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
         settings.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
         if (!::SetCommState(handle_.get(), &settings)) {
-            throw FlashError("Le port série " + quoted(port_) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+            throw speed_refused(port_, baud);
         }
     }
 
@@ -240,10 +223,6 @@ private:
 };
 
 }  // namespace
-
-bool is_supported_baud(unsigned baud) {
-    return std::find(SUPPORTED_BAUDS.begin(), SUPPORTED_BAUDS.end(), baud) != SUPPORTED_BAUDS.end();
-}
 
 std::unique_ptr<SerialLine> open_serial_line(const std::string& port, unsigned baud) {
     return std::make_unique<WindowsSerialLine>(port, baud);

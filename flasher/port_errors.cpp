@@ -1,0 +1,47 @@
+#include "flasher/port_errors.hpp"
+
+namespace esprom {
+
+FlashError port_missing(const std::string& port) {
+    return FlashError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
+}
+
+FlashError port_forbidden(const std::string& port) {
+    return FlashError("Accès refusé au port série " + in_quotes(port) +
+                      ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), "
+                      "puis fermez la session et reconnectez-vous.");
+}
+
+FlashError port_busy(const std::string& port) {
+    return FlashError("Le port série " + in_quotes(port) +
+                      " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.");
+}
+
+FlashError not_a_port(const std::string& port) { return FlashError(in_quotes(port) + " n'est pas un port série."); }
+
+FlashError port_gone(const std::string& port) {
+    return FlashError("La liaison avec la carte est perdue : le port série " + in_quotes(port) +
+                      " a disparu (câble débranché ?).");
+}
+
+FlashError port_blocked(const std::string& port) {
+    return FlashError("L'envoi vers la carte sur " + in_quotes(port) + " ne se termine pas : le port est bloqué.");
+}
+
+FlashError port_cannot_open(const std::string& port, const std::string& detail) {
+    return FlashError("Impossible d'ouvrir le port série " + in_quotes(port) + " : " + detail + ".");
+}
+
+FlashError port_error(const std::string& port, const std::string& detail) {
+    return FlashError("Erreur sur le port série " + in_quotes(port) + " : " + detail + ".");
+}
+
+FlashError speed_unsupported(unsigned baud) {
+    return FlashError("Vitesse non prise en charge : " + std::to_string(baud) + " bauds.");
+}
+
+FlashError speed_refused(const std::string& port, unsigned baud) {
+    return FlashError("Le port série " + in_quotes(port) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+}
+
+}  // namespace esprom

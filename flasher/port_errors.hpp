@@ -1,0 +1,23 @@
+// What the user is told when the serial port itself fails, the same words on
+// every system.
+#pragma once
+
+#include "flasher/flash_error.hpp"
+
+#include <string>
+
+namespace esprom {
+
+FlashError port_missing(const std::string& port);
+FlashError port_forbidden(const std::string& port);
+FlashError port_busy(const std::string& port);
+FlashError not_a_port(const std::string& port);
+FlashError port_gone(const std::string& port);
+FlashError port_blocked(const std::string& port);
+// `detail`: the system's own words for the error.
+FlashError port_cannot_open(const std::string& port, const std::string& detail);
+FlashError port_error(const std::string& port, const std::string& detail);
+FlashError speed_unsupported(unsigned baud);
+FlashError speed_refused(const std::string& port, unsigned baud);
+
+}  // namespace esprom
