@@ -4,8 +4,8 @@
 //
 //   flash-benchmark            the four scenarios
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
-#include "chip/simulated_chip.hpp"
-#include "chip/timing_model.hpp"
+#include "simulator/simulated_chip.hpp"
+#include "simulator/timing_model.hpp"
 #include "flasher/flasher.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/rom_loader.hpp"

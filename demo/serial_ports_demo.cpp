@@ -3,7 +3,7 @@
 // serial port, "silent" a port where no chip answers, "esp32s3" another chip,
 // "flaky" a line that loses and damages some replies. When the program ends,
 // the simulated flash is written to flash-dump.bin beside the executable.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "platform/executable_dir.hpp"
 #include "platform/serial_ports.hpp"
 

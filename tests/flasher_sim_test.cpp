@@ -1,6 +1,6 @@
 // The real flasher writing into the simulated chip: the flash bytes, every
 // fault mode, and the errors that must stop it before the chip is touched.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "support/process.hpp"

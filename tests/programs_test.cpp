@@ -1,6 +1,6 @@
 // The shipped programs run as processes: esp32-rom-flash's exit statuses and
 // flash-console-demo with each of its boards.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // port they may not open, a port name that is no port, ports and files named
 // as people name them, a flashing started again after it was cut short, and a
 // line so bad that the chip's answers arrive damaged.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "flasher/images.hpp"

@@ -18,7 +18,7 @@
 //     opened and locked again (unless it vanished);
 //   - no run lasts over 60 s (a watchdog ends the soak as hung).
 // Exit status 1 when any of these failed.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "support/process.hpp"

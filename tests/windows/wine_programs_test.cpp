@@ -2,7 +2,7 @@
 // port: Wine opens COMn through the link $WINEPREFIX/dosdevices/comn, which
 // points here at the chip's pseudo-terminal. flash-console.exe finds its ports
 // with SetupAPI, which lists the devices registered in the prefix.
-#include "chip/simulated_chip.hpp"
+#include "simulator/simulated_chip.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chip/md5.hpp"
-#include "chip/simulated_chip.hpp"
-#include "chip/timing_model.hpp"
-#include "chip/unique_fd.hpp"
+#include "simulator/md5.hpp"
+#include "simulator/simulated_chip.hpp"
+#include "simulator/timing_model.hpp"
+#include "simulator/unique_fd.hpp"
 
 namespace {
 
