@@ -12,8 +12,8 @@ FlashError port_forbidden(const std::string& port) {
                       "puis fermez la session et reconnectez-vous.");
 }
 
-FlashError port_busy(const std::string& port) {
-    return FlashError("Le port série " + in_quotes(port) +
+PortBusyError port_busy(const std::string& port) {
+    return PortBusyError("Le port série " + in_quotes(port) +
                       " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.");
 }
 
@@ -26,6 +26,17 @@ FlashError port_gone(const std::string& port) {
 
 FlashError port_blocked(const std::string& port) {
     return FlashError("L'envoi vers la carte sur " + in_quotes(port) + " ne se termine pas : le port est bloqué.");
+}
+
+FlashError port_open_timed_out(const std::string& port) {
+    return FlashError("Le port série " + in_quotes(port) +
+                      " ne répond pas à l'ouverture : c'est souvent un port Bluetooth ou virtuel, pas la carte. "
+                      "Vérifiez le câble USB de la carte, puis relancez le programme.");
+}
+
+FlashError port_device_failed(const std::string& port) {
+    return FlashError("Le périphérique du port série " + in_quotes(port) +
+                      " ne fonctionne pas : débranchez la carte, rebranchez-la, puis relancez le programme.");
 }
 
 FlashError port_cannot_open(const std::string& port, const std::string& detail) {
@@ -42,6 +53,12 @@ FlashError speed_unsupported(unsigned baud) {
 
 FlashError speed_refused(const std::string& port, unsigned baud) {
     return FlashError("Le port série " + in_quotes(port) + " refuse la vitesse de " + std::to_string(baud) + " bauds.");
+}
+
+FlashError speed_changed(const std::string& port, unsigned asked, unsigned got) {
+    const std::string chosen = got == 0 ? "une autre" : std::to_string(got) + " bauds";
+    return FlashError("Le port série " + in_quotes(port) + " ne tient pas la vitesse de " + std::to_string(asked) +
+                      " bauds : son pilote a choisi " + chosen + ".");
 }
 
 }  // namespace esprom

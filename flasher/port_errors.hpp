@@ -10,14 +10,20 @@ namespace esprom {
 
 FlashError port_missing(const std::string& port);
 FlashError port_forbidden(const std::string& port);
-FlashError port_busy(const std::string& port);
+PortBusyError port_busy(const std::string& port);
 FlashError not_a_port(const std::string& port);
 FlashError port_gone(const std::string& port);
 FlashError port_blocked(const std::string& port);
+// The open itself did not finish: a Bluetooth or virtual port whose other end is not there.
+FlashError port_open_timed_out(const std::string& port);
+// The device behind the port reports a fault.
+FlashError port_device_failed(const std::string& port);
 // `detail`: the system's own words for the error.
 FlashError port_cannot_open(const std::string& port, const std::string& detail);
 FlashError port_error(const std::string& port, const std::string& detail);
 FlashError speed_unsupported(unsigned baud);
 FlashError speed_refused(const std::string& port, unsigned baud);
+// The driver took the speed but set another one.
+FlashError speed_changed(const std::string& port, unsigned asked, unsigned got);
 
 }  // namespace esprom

@@ -1,6 +1,7 @@
 // The serial line on Linux and other POSIX systems: termios, flock, modem-control ioctls.
 #include "flasher/serial_line.hpp"
 
+#include "flasher/low_latency.hpp"
 #include "flasher/port_errors.hpp"
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <optional>
 #include <utility>
 
 namespace esprom {
@@ -60,6 +63,34 @@ private:
     int fd_;
 };
 
+// The flags of the serial driver behind a descriptor (TIOCGSERIAL).
+class SerialDriverFlags final : public DriverFlags {
+public:
+    explicit SerialDriverFlags(int fd) : fd_(fd) {}
+
+    std::optional<int> read() override {
+        serial_struct settings{};
+        if (::ioctl(fd_, TIOCGSERIAL, &settings) != 0) return std::nullopt;
+        return settings.flags;
+    }
+
+    bool write(int flags) override {
+        serial_struct settings{};
+        if (::ioctl(fd_, TIOCGSERIAL, &settings) != 0) return false;
+        settings.flags = flags;
+        return ::ioctl(fd_, TIOCSSERIAL, &settings) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+unsigned baud_of(speed_t constant) {
+    const auto found = std::find_if(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
+                                    [&](const BaudConstant& entry) { return entry.constant == constant; });
+    return found == BAUD_CONSTANTS.end() ? 0 : found->baud;
+}
+
 class PosixSerialLine final : public SerialLine {
 public:
     PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
@@ -78,7 +109,22 @@ public:
         settings.c_cc[VTIME] = 0;
         apply(settings, baud);
         ::tcflush(fd_.get(), TCIOFLUSH);
+        SerialDriverFlags driver(fd_.get());
+        flags_to_restore_ = ask_low_latency(driver, ASYNC_LOW_LATENCY);
     }
+
+    ~PosixSerialLine() override {
+        // Whatever is still waiting to go out is dropped: the kernel would
+        // otherwise hold the close until it drained, up to 30 s on a line
+        // that no longer moves.
+        ::tcflush(fd_.get(), TCOFLUSH);
+        if (flags_to_restore_) {
+            SerialDriverFlags driver(fd_.get());
+            driver.write(*flags_to_restore_);
+        }
+    }
+    PosixSerialLine(const PosixSerialLine&) = delete;
+    PosixSerialLine& operator=(const PosixSerialLine&) = delete;
 
     void write(std::span<const std::uint8_t> bytes) override {
         const auto deadline = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
@@ -161,6 +207,10 @@ private:
         if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) {
             throw speed_refused(port_, baud);
         }
+        // tcsetattr succeeds when the driver took any part of the settings.
+        termios now{};
+        if (::tcgetattr(fd_.get(), &now) != 0) throw gone_or(errno);
+        if (::cfgetospeed(&now) != speed) throw speed_changed(port_, baud, baud_of(::cfgetospeed(&now)));
     }
 
     // Waits for `events` until the time runs out; gives the events seen (0 on time-out).
@@ -182,6 +232,7 @@ private:
 
     std::string port_;
     FileDescriptor fd_;
+    std::optional<int> flags_to_restore_;
 };
 
 }  // namespace

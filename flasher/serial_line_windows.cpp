@@ -1,6 +1,7 @@
 // The serial line on Windows: the Win32 communications API on \\.\COMn.
 #include "flasher/serial_line.hpp"
 
+#include "flasher/modem_line_writes.hpp"
 #include "flasher/port_errors.hpp"
 #include "flasher/wide_text_windows.hpp"
 
@@ -31,6 +32,11 @@ std::string system_message(DWORD error) {
     }
     if (message.empty()) return "erreur " + std::to_string(error);
     return from_wide(message);
+}
+
+// The message with the system's code after it, for support.
+FlashError with_code(const FlashError& error, DWORD code) {
+    return FlashError(std::string(error.what()) + " (code Windows " + std::to_string(code) + ")");
 }
 
 // Errors that mean the device went away under the open handle.
@@ -136,10 +142,12 @@ public:
     }
 
     bool set_modem_lines(bool dtr, bool rts) override {
-        if (!::EscapeCommFunction(handle_.get(), dtr ? SETDTR : CLRDTR)) return false;
-        dtr_ = dtr;
-        if (!::EscapeCommFunction(handle_.get(), rts ? SETRTS : CLRRTS)) return false;
-        rts_ = rts;
+        for (const ModemLineWrite& write : modem_line_writes(dtr, rts)) {
+            const bool is_dtr = write.line == ModemLine::dtr;
+            const DWORD function = is_dtr ? (write.asserted ? SETDTR : CLRDTR) : (write.asserted ? SETRTS : CLRRTS);
+            if (!::EscapeCommFunction(handle_.get(), function)) return false;
+            (is_dtr ? dtr_ : rts_) = write.asserted;
+        }
         return true;
     }
 
@@ -157,7 +165,18 @@ private:
             throw port_missing(port);
         }
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) throw port_busy(port);
-        throw port_cannot_open(port, system_message(error));
+        switch (error) {
+            case ERROR_SEM_TIMEOUT: throw with_code(port_open_timed_out(port), error);
+            case ERROR_GEN_FAILURE:
+            case ERROR_IO_DEVICE:
+            case ERROR_CRC: throw with_code(port_device_failed(port), error);
+            case ERROR_DEVICE_NOT_CONNECTED:
+            case ERROR_DEV_NOT_EXIST:
+            case ERROR_NOT_READY:
+            case ERROR_DEVICE_REMOVED:
+            case ERROR_NO_SUCH_DEVICE: throw with_code(port_missing(port), error);
+            default: throw with_code(port_cannot_open(port, system_message(error)), error);
+        }
     }
 
     static DWORD timeout_ms(std::chrono::microseconds timeout) {
