@@ -16,6 +16,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The line to the chip does not carry the conversation: replies lost or
+// damaged, data that reached the chip damaged, every time. At a high speed,
+// a lower one may do.
+class LinkError : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
+// The port is held by another program for now.
+class PortBusyError : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
 // The argument vector itself is malformed; nothing was opened.
 class RequestError : public FlashError {
 public:

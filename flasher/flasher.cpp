@@ -1,21 +1,53 @@
 #include "flasher/flasher.hpp"
 
 #include "flasher/console.hpp"
+#include "flasher/flash_error.hpp"
 #include "flasher/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/request.hpp"
-#include "flasher/serial_line.hpp"
 #include "flasher/session.hpp"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace esprom {
+namespace {
 
-void flash(std::span<const std::string> args, std::ostream& out) {
+using namespace std::chrono_literals;
+
+// A port that was just plugged in is often probed for a moment by another
+// program (ModemManager on many Linux desktops).
+constexpr auto BUSY_PORT_PATIENCE = 3s;
+constexpr auto BUSY_PORT_RETRY = 100ms;
+
+std::unique_ptr<SerialLine> open_when_free(const LineOpener& open_line, const std::string& port) {
+    const auto give_up = std::chrono::steady_clock::now() + BUSY_PORT_PATIENCE;
+    for (;;) {
+        try {
+            return open_line(port, ROM_BAUD);
+        } catch (const PortBusyError&) {
+            if (std::chrono::steady_clock::now() >= give_up) throw;
+        }
+        std::this_thread::sleep_for(BUSY_PORT_RETRY);
+    }
+}
+
+}  // namespace
+
+void flash(std::span<const std::string> args, std::ostream& out) { flash(args, out, open_serial_line); }
+
+void flash(std::span<const std::string> args, std::ostream& out, const LineOpener& open_line) {
     const FlashPlan plan = parse_request(args);
-    const std::vector<Image> images = prepare_images(plan.images);
+    std::vector<Image> images;
+    std::unique_ptr<SerialLine> line;
+    try {
+        images = prepare_images(plan.images);
+        line = open_when_free(open_line, plan.port);
+    } catch (const FlashError& error) {
+        throw board_untouched(error);
+    }
     Progress progress(out, &out == &std::cout && standard_output_is_terminal());
-    const auto line = open_serial_line(plan.port, ROM_BAUD);
     run_session(*line, plan.port, plan.baud, images, progress);
 }
 

@@ -1,17 +1,27 @@
 // The ESP32 ROM-loader flasher: its one entry.
 #pragma once
 
+#include "flasher/serial_line.hpp"
+
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
 
 namespace esprom {
 
+// Opens the serial line to the board (open_serial_line on a real computer).
+using LineOpener = std::function<std::unique_ptr<SerialLine>(const std::string& port, unsigned baud)>;
+
 // Runs a request given as an argument vector:
 //   --chip esp32 --port P --baud B --no-stub write-flash OFFSET PATH [OFFSET PATH]...
 // Progress goes to `out` (standard output in the programs). Returns when every
 // image is written and verified and the chip restarted. Throws RequestError for
-// a malformed vector (nothing opened) and FlashError for any other failure.
+// a malformed vector (nothing opened) and FlashError for any other failure,
+// whose message ends with what became of the board's memory. A port held by
+// another program is tried again for a few seconds.
 void flash(std::span<const std::string> args, std::ostream& out);
+void flash(std::span<const std::string> args, std::ostream& out, const LineOpener& open_line);
 
 }  // namespace esprom

@@ -55,19 +55,18 @@ std::uint8_t block_checksum(std::span<const std::uint8_t> block) {
 }
 
 std::string rom_error_text(std::uint8_t code) {
+    std::array<char, 8> number{};
+    std::snprintf(number.data(), number.size(), "0x%02X", code);
+    const std::string in_brackets = std::string(" (code ") + number.data() + ")";
     switch (code) {
-        case 0x05: return "commande refusée (paramètres ou longueur invalides)";
-        case 0x06: return "opération impossible";
-        case 0x07: return "somme de contrôle des données incorrecte";
-        case 0x08: return "erreur d'écriture dans la mémoire flash";
-        case 0x09: return "erreur de lecture de la mémoire flash";
-        case 0x0A: return "longueur de lecture invalide";
-        case 0x0B: return "erreur de décompression";
-        default: {
-            std::array<char, 8> text{};
-            std::snprintf(text.data(), text.size(), "0x%02X", code);
-            return std::string("erreur ") + text.data();
-        }
+        case 0x05: return "commande refusée, paramètres ou longueur invalides" + in_brackets;
+        case 0x06: return "opération impossible" + in_brackets;
+        case ROM_BAD_CHECKSUM: return "données reçues abîmées, somme de contrôle incorrecte" + in_brackets;
+        case 0x08: return "erreur d'écriture dans la mémoire flash" + in_brackets;
+        case 0x09: return "erreur de lecture de la mémoire flash" + in_brackets;
+        case 0x0A: return "longueur de lecture invalide" + in_brackets;
+        case 0x0B: return "erreur de décompression" + in_brackets;
+        default: return "erreur inconnue" + in_brackets;
     }
 }
 
@@ -116,18 +115,23 @@ void RomLoader::drain() {
     pending_at_ = 0;
 }
 
-Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum,
-                         std::chrono::microseconds timeout, int attempts, const std::string& what,
-                         const std::function<bool(const Reply&)>& acceptable) {
+Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, const CommandRules& rules,
+                         const std::string& what, std::uint32_t checksum) {
     std::string last_problem = "la carte ne répond pas";
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    bool line_to_blame = true;
+    for (int attempt = 0; attempt < rules.attempts; ++attempt) {
         send(op, data, checksum);
-        const Received received = receive(op, timeout);
-        if (received.outcome == Outcome::reply && acceptable && !acceptable(*received.reply)) {
+        Received received = receive(op, rules.timeout);
+        if (received.outcome == Outcome::timeout && rules.slow_work) received = receive(op, rules.timeout);
+        if (received.outcome == Outcome::reply && received.reply->status() != 0) {
+            const std::uint8_t code = received.reply->error();
+            last_problem = "la carte signale une erreur : " + rom_error_text(code);
+            // Data that reached the chip damaged is the line's fault; any other error is the chip's.
+            line_to_blame = line_to_blame && code == ROM_BAD_CHECKSUM;
+        } else if (received.outcome == Outcome::reply && rules.acceptable && !rules.acceptable(*received.reply)) {
             last_problem = "réponse de la carte illisible";
         } else if (received.outcome == Outcome::reply) {
-            if (received.reply->status() == 0) return *received.reply;
-            last_problem = "la carte signale : " + rom_error_text(received.reply->error());
+            return *received.reply;
         } else if (received.outcome == Outcome::garbled) {
             last_problem = "réponse de la carte illisible";
         } else {
@@ -135,7 +139,9 @@ Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, st
         }
         drain();
     }
-    throw FlashError(what + " : " + last_problem + ".");
+    const std::string message = what + " : " + last_problem + ".";
+    if (line_to_blame) throw LinkError(message);
+    throw FlashError(message);
 }
 
 }  // namespace esprom

@@ -52,8 +52,12 @@ std::uint8_t block_checksum(std::span<const std::uint8_t> block);
 // Appends 32-bit little-endian words.
 void append_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> words);
 
-// French words for a ROM error code.
+// French words for a ROM error code, the code itself with them:
+// "erreur de lecture de la mémoire flash (code 0x09)".
 std::string rom_error_text(std::uint8_t code);
+
+// The ROM's error code for data that arrived with a wrong checksum.
+inline constexpr std::uint8_t ROM_BAD_CHECKSUM = 0x07;
 
 // What came back while waiting for a reply.
 enum class Outcome { reply, garbled, timeout };
@@ -61,6 +65,18 @@ enum class Outcome { reply, garbled, timeout };
 struct Received {
     Outcome outcome = Outcome::timeout;
     std::optional<Reply> reply;
+};
+
+// How a command is sent and its reply waited for.
+struct CommandRules {
+    std::chrono::microseconds timeout{0};
+    int attempts = 3;
+    // The chip's work may outlast the time-out (an erase, a hash): after a
+    // time-out the late reply is waited for once more before the command is
+    // sent again, so that it is never taken for the reply to a second copy.
+    bool slow_work = false;
+    // A successful reply that this turns down counts as damaged.
+    std::function<bool(const Reply&)> acceptable = {};
 };
 
 // Talks to the ROM loader over a serial line.
@@ -75,13 +91,12 @@ public:
     Received receive(std::uint8_t op, std::chrono::microseconds timeout);
 
     // Sends a command and waits for its successful reply, sending it again
-    // (up to `attempts` times in all) when the reply is lost, damaged or an
-    // error. Throws FlashError when every attempt failed; `what` names the
-    // step in that message.
-    // A reply that `acceptable` turns down counts as damaged.
-    Reply command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum,
-                  std::chrono::microseconds timeout, int attempts, const std::string& what,
-                  const std::function<bool(const Reply&)>& acceptable = {});
+    // (up to `rules.attempts` times in all) when the reply is lost, damaged or
+    // an error. When every attempt failed, throws LinkError if only the line
+    // was to blame (replies lost or damaged, data that arrived damaged), else
+    // FlashError with the chip's error; `what` names the step in the message.
+    Reply command(std::uint8_t op, std::span<const std::uint8_t> data, const CommandRules& rules,
+                  const std::string& what, std::uint32_t checksum = 0);
 
     SerialLine& line() { return line_; }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -24,6 +25,9 @@ constexpr auto RESET_HOLD = 100ms;
 constexpr std::array<std::chrono::milliseconds, 2> BOOT_PIN_HOLDS = {50ms, 500ms};
 constexpr auto BAUD_SETTLE = 50ms;
 constexpr auto BAUD_PROBE_TIMEOUT = 300ms;
+constexpr int BAUD_PROBES = 3;
+// Where the requested speed does not hold, these are tried in turn.
+constexpr std::array<unsigned, 2> SLOWER_BAUDS = {230400, ROM_BAUD};
 constexpr auto HARD_RESET_HOLD = 100ms;
 
 // Commands.
@@ -65,11 +69,27 @@ constexpr std::array<OtherChip, 6> OTHER_CHIPS = {{
 }};
 
 const std::string HOLD_BOOT_ADVICE =
-    "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis recommencez.";
+    "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
+const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
+const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
+const std::string MEMORY_PARTLY_REWRITTEN =
+    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
 
 std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes) {
     const double seconds = std::max(3.0, seconds_per_mb * static_cast<double>(bytes) / 1e6);
     return std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+}
+
+CommandRules rules(std::chrono::microseconds timeout, bool slow_work = false) {
+    return CommandRules{.timeout = timeout, .attempts = ATTEMPTS, .slow_work = slow_work};
+}
+
+// The next speed to try below `baud`, if any.
+std::optional<unsigned> slower_than(unsigned baud) {
+    for (const unsigned slower : SLOWER_BAUDS) {
+        if (slower < baud) return slower;
+    }
+    return std::nullopt;
 }
 
 std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud) {
@@ -105,14 +125,17 @@ public:
         for (std::size_t round = 0; Clock::now() < give_up; ++round) {
             if (modem_lines_) reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
             for (int attempt = 0; attempt < SYNCS_PER_ROUND && Clock::now() < give_up; ++attempt) {
-                if (sync()) return;
+                if (sync()) {
+                    connected_ = true;
+                    return;
+                }
             }
         }
         if (looks_like_normal_boot(loader_.text_outside_frames())) {
             throw FlashError("La carte a démarré son programme au lieu de passer en mode téléchargement. " +
                              HOLD_BOOT_ADVICE);
         }
-        throw FlashError("La carte ne répond pas sur " + port_ + ". " + HOLD_BOOT_ADVICE);
+        throw FlashError("La carte ne répond pas sur " + in_quotes(port_) + ". " + HOLD_BOOT_ADVICE);
     }
 
     void identify() {
@@ -135,6 +158,8 @@ public:
         progress_.step(std::string("Puce détectée : ESP32 (adresse MAC ") + mac.data() + ")");
     }
 
+    // Switches both ends to `baud` and checks that the chip answers there.
+    // Throws LinkError when it does not.
     void change_baud(unsigned baud) {
         if (baud != ROM_BAUD) {
             for (int attempt = 0;; ++attempt) {
@@ -142,28 +167,59 @@ public:
                 const Received received = loader_.receive(opcode::CHANGE_BAUDRATE, COMMAND_TIMEOUT);
                 const bool confirmed = received.outcome == Outcome::reply && received.reply->status() == 0;
                 switch_host(baud);
-                // Without a readable answer, ask the chip at the new speed whether it switched.
-                if (confirmed || answers_now()) break;
+                if (answers_now()) break;
+                // The chip took the new speed, but nothing gets through at it.
+                if (confirmed) throw LinkError(speed_failure(baud));
+                // Without a readable answer the chip may still be at the old speed.
                 switch_host(ROM_BAUD);
-                if (attempt + 1 == ATTEMPTS) {
-                    throw FlashError("Passage à " + std::to_string(baud) +
-                                     " bauds impossible : la carte ne répond plus. Essayez une vitesse plus basse.");
-                }
+                if (attempt + 1 == ATTEMPTS) throw LinkError(speed_failure(baud));
             }
         }
         baud_ = baud;
         progress_.step("Vitesse : " + std::to_string(baud) + " bauds");
     }
 
+    // After a failure at a high speed: the chip reset into its loader again,
+    // both ends back at the loader's speed. False without modem lines.
+    bool reconnect_at_rom_speed() {
+        if (!modem_lines_) return false;
+        switch_host(ROM_BAUD);
+        baud_ = ROM_BAUD;
+        const auto give_up = Clock::now() + CONNECT_TIMEOUT;
+        for (std::size_t round = 0; Clock::now() < give_up; ++round) {
+            reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
+            for (int attempt = 0; attempt < SYNCS_PER_ROUND && Clock::now() < give_up; ++attempt) {
+                if (sync()) return true;
+            }
+        }
+        return false;
+    }
+
+    bool has_modem_lines() const { return modem_lines_; }
+    bool connected() const { return connected_; }
+    bool erased() const { return erased_; }
+    unsigned baud() const { return baud_; }
+
+    // A failed session leaves the board running: restarted where the modem
+    // lines allow it. Never throws.
+    void restart_after_failure() noexcept {
+        if (!modem_lines_) return;
+        try {
+            hard_reset();
+        } catch (...) {
+            // The port may be gone; there is nothing left to restart.
+        }
+    }
+
     void attach_flash(const std::vector<Image>& images) {
-        loader_.command(opcode::SPI_ATTACH, words({0, 0}), 0, COMMAND_TIMEOUT, ATTEMPTS, "Accès à la mémoire flash");
+        loader_.command(opcode::SPI_ATTACH, words({0, 0}), rules(COMMAND_TIMEOUT), "Accès à la mémoire flash");
         std::uint64_t flash_size = SMALLEST_FLASH;
         for (const Image& image : images) {
             while (flash_size < image.end()) flash_size *= 2;
         }
         loader_.command(opcode::SPI_SET_PARAMS,
                         words({0, static_cast<std::uint32_t>(flash_size), FLASH_BLOCK, SECTOR_SIZE, FLASH_PAGE, STATUS_MASK}),
-                        0, COMMAND_TIMEOUT, ATTEMPTS, "Réglage de la mémoire flash");
+                        rules(COMMAND_TIMEOUT), "Réglage de la mémoire flash");
     }
 
     void write(const Image& image) {
@@ -193,9 +249,7 @@ public:
             return;
         }
         progress_.step("Redémarrage de la carte...");
-        line_.set_modem_lines(false, true);
-        std::this_thread::sleep_for(HARD_RESET_HOLD);
-        line_.set_modem_lines(false, false);
+        hard_reset();
     }
 
 private:
@@ -203,6 +257,13 @@ private:
         std::uint32_t address;
         std::uint32_t size;
     };
+
+    // EN held low, then released with IO0 high: the chip starts its application.
+    void hard_reset() {
+        line_.set_modem_lines(false, true);
+        std::this_thread::sleep_for(HARD_RESET_HOLD);
+        line_.set_modem_lines(false, false);
+    }
 
     // The classic auto-reset: EN low, then GPIO0 low while EN rises, then GPIO0 released.
     void reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
@@ -228,7 +289,7 @@ private:
     }
 
     std::uint32_t read_register(std::uint32_t address, const std::string& what) {
-        return loader_.command(opcode::READ_REG, words({address}), 0, COMMAND_TIMEOUT, ATTEMPTS, what).value;
+        return loader_.command(opcode::READ_REG, words({address}), rules(COMMAND_TIMEOUT), what).value;
     }
 
     static std::string wrong_chip_message(std::uint32_t magic) {
@@ -241,6 +302,10 @@ private:
         return "Cette carte n'est pas un ESP32 (identifiant de puce " + hex_address(magic) + ").";
     }
 
+    static std::string speed_failure(unsigned baud) {
+        return "Passage à " + std::to_string(baud) + " bauds impossible : la carte ne répond plus à cette vitesse.";
+    }
+
     void switch_host(unsigned baud) {
         line_.set_baud(baud);
         std::this_thread::sleep_for(BAUD_SETTLE);
@@ -248,19 +313,22 @@ private:
     }
 
     bool answers_now() {
-        loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
-        const Received received = loader_.receive(opcode::READ_REG, BAUD_PROBE_TIMEOUT);
-        return received.outcome == Outcome::reply && received.reply->status() == 0;
+        for (int probe = 0; probe < BAUD_PROBES; ++probe) {
+            loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
+            const Received received = loader_.receive(opcode::READ_REG, BAUD_PROBE_TIMEOUT);
+            if (received.outcome == Outcome::reply && received.reply->status() == 0) return true;
+        }
+        return false;
     }
 
     std::string chip_md5(std::uint32_t address, std::uint32_t size, const std::string& what) {
-        const Reply reply = loader_.command(
-            opcode::SPI_FLASH_MD5, words({address, size, 0, 0}), 0, scaled_timeout(MD5_SECONDS_PER_MB, size), ATTEMPTS,
-            what, [](const Reply& candidate) {
-                const auto digest = candidate.output();
-                return digest.size() == MD5_HEX_LENGTH &&
-                       std::all_of(digest.begin(), digest.end(), [](std::uint8_t c) { return std::isxdigit(c) != 0; });
-            });
+        CommandRules md5_rules = rules(scaled_timeout(MD5_SECONDS_PER_MB, size), true);
+        md5_rules.acceptable = [](const Reply& candidate) {
+            const auto digest = candidate.output();
+            return digest.size() == MD5_HEX_LENGTH &&
+                   std::all_of(digest.begin(), digest.end(), [](std::uint8_t c) { return std::isxdigit(c) != 0; });
+        };
+        const Reply reply = loader_.command(opcode::SPI_FLASH_MD5, words({address, size, 0, 0}), md5_rules, what);
         std::string digest(reply.output().begin(), reply.output().end());
         std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
         return digest;
@@ -282,12 +350,14 @@ private:
 
     void write_run(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done) {
         const std::uint32_t blocks = (run.size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        loader_.command(opcode::FLASH_BEGIN, words({run.size, blocks, BLOCK_SIZE, run.address}), 0,
-                        scaled_timeout(ERASE_SECONDS_PER_MB, run.size), ATTEMPTS,
+        // From here on the board's memory is no longer what it was, whatever the reply.
+        erased_ = true;
+        loader_.command(opcode::FLASH_BEGIN, words({run.size, blocks, BLOCK_SIZE, run.address}),
+                        rules(scaled_timeout(ERASE_SECONDS_PER_MB, run.size), true),
                         "Effacement de " + image.name + " à " + hex_address(run.address));
         std::vector<std::uint8_t> data(DATA_HEADER + BLOCK_SIZE);
         const auto block = std::span(data).subspan(DATA_HEADER);
-        const auto timeout = wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + DATA_REPLY_MARGIN;
+        const CommandRules data_rules = rules(wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + DATA_REPLY_MARGIN);
         for (std::uint32_t sequence = 0; sequence < blocks; ++sequence) {
             const std::uint32_t address = run.address + sequence * BLOCK_SIZE;
             std::vector<std::uint8_t> header;
@@ -297,8 +367,8 @@ private:
             // Bytes past the end of the run belong to stretches that are already right.
             const std::uint32_t in_run = std::min(BLOCK_SIZE, run.address + run.size - address);
             std::fill(block.begin() + in_run, block.end(), 0xFF);
-            loader_.command(opcode::FLASH_DATA, data, block_checksum(block), timeout, ATTEMPTS,
-                            "Écriture de " + image.name + " à " + hex_address(address));
+            loader_.command(opcode::FLASH_DATA, data, data_rules, "Écriture de " + image.name + " à " + hex_address(address),
+                            block_checksum(block));
             done += in_run;
             progress_.advance_bar(done);
         }
@@ -323,20 +393,58 @@ private:
     std::string port_;
     Progress& progress_;
     bool modem_lines_ = false;
+    bool connected_ = false;
+    bool erased_ = false;
     unsigned baud_ = ROM_BAUD;
 };
+
+// The failure's message, then what the user needs to know of the board.
+FlashError failure_told(const FlashError& error, const Session& session) {
+    std::string message = error.what();
+    if (session.connected() && !session.has_modem_lines()) message += "\n" + PRESS_RESET_ADVICE;
+    message += "\n" + (session.erased() ? MEMORY_PARTLY_REWRITTEN : MEMORY_UNTOUCHED);
+    return FlashError(message);
+}
 
 }  // namespace
 
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
                  Progress& progress) {
     Session session(line, port, progress);
-    session.connect();
-    session.identify();
-    session.change_baud(baud);
-    session.attach_flash(images);
-    for (const Image& image : images) session.write(image);
-    session.restart();
+    try {
+        session.connect();
+        session.identify();
+        std::size_t verified = 0;
+        for (unsigned speed = baud;;) {
+            try {
+                session.change_baud(speed);
+                session.attach_flash(images);
+                for (; verified < images.size(); ++verified) session.write(images[verified]);
+                break;
+            } catch (const LinkError& error) {
+                // Written and verified images stay as they are; of the image
+                // under way, the stretches already right are skipped.
+                const auto slower = slower_than(speed);
+                if (speed == ROM_BAUD || !slower) throw;
+                if (!session.has_modem_lines()) {
+                    throw FlashError(std::string(error.what()) + " La liaison ne tient pas " + std::to_string(speed) +
+                                     " bauds. " + HOLD_BOOT_ADVICE);
+                }
+                if (!session.reconnect_at_rom_speed()) throw;
+                progress.step("La liaison ne tient pas " + std::to_string(speed) + " bauds : écriture à " +
+                              std::to_string(*slower) + " bauds, plus lente.");
+                speed = *slower;
+            }
+        }
+        session.restart();
+    } catch (const FlashError& error) {
+        session.restart_after_failure();
+        throw failure_told(error, session);
+    }
+}
+
+FlashError board_untouched(const FlashError& error) {
+    return FlashError(std::string(error.what()) + "\n" + MEMORY_UNTOUCHED);
 }
 
 }  // namespace esprom

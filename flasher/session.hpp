@@ -2,6 +2,7 @@
 // write what differs, verify every region, restart the chip.
 #pragma once
 
+#include "flasher/flash_error.hpp"
 #include "flasher/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/serial_line.hpp"
@@ -13,9 +14,16 @@ namespace esprom {
 
 inline constexpr unsigned ROM_BAUD = 115200;
 
-// Writes `images` through `line` (open at ROM_BAUD), switching to `baud`.
-// Throws FlashError on any failure.
+// Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;
+// where that speed does not hold and the port has modem lines, the board is
+// reset into its loader again and the writing goes on at a lower speed.
+// Throws FlashError on any failure, its message ending with what became of
+// the board's memory; the board is restarted where the modem lines allow it.
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
                  Progress& progress);
+
+// A failure before the board was reached, its message ending with the
+// board's memory untouched.
+FlashError board_untouched(const FlashError& error);
 
 }  // namespace esprom

@@ -284,5 +284,6 @@ TEST(FlasherOnSimulatedChip, AMissingPortIsNamed) {
     const Outcome outcome = flash(job, "/dev/ttyUSB-that-is-not-there");
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.message,
-              "Le port série « /dev/ttyUSB-that-is-not-there » n'existe pas : la carte est-elle bien branchée ?");
+              "Le port série « /dev/ttyUSB-that-is-not-there » n'existe pas : la carte est-elle bien branchée ?\n"
+              "La mémoire de la carte n'a pas été modifiée.");
 }

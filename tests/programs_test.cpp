@@ -46,7 +46,10 @@ TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
     const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(),
                                               "write-flash", "0x10000", (dir.path() / "fw.bin").string()}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.\n");
+    EXPECT_EQ(result.err,
+              "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.\n"
+              "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n"
+              "La mémoire de la carte n'a pas été modifiée.\n");
 }
 
 TEST(RomFlashCommand, MalformedCommandLineGivesUsageAndStatusTwo) {
@@ -118,7 +121,7 @@ TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {
     };
     const std::vector<Case> cases = {
         {"none", "❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...", 1},
-        {"silent", "❌ Échec du téléversement :\nLa carte ne répond pas sur /dev/pts/", 1},
+        {"silent", "❌ Échec du téléversement :\nLa carte ne répond pas sur « /dev/pts/", 1},
         {"esp32s3", "❌ Échec du téléversement :\nCette carte n'est pas un ESP32 : ESP32-S3 détecté", 1},
         {"flaky", "✅ Téléversement terminé !", 0},
     };

@@ -120,9 +120,11 @@ private:
     std::deque<std::uint8_t> to_host_;
 };
 
+// How every failure before the board was reached ends.
+const std::string UNTOUCHED = "\nLa mémoire de la carte n'a pas été modifiée.\n";
 const std::string DIALOUT_ADVICE =
     ". Ajoutez votre compte au groupe dialout (sudo usermod -aG dialout $USER), puis fermez la session et "
-    "reconnectez-vous.\n";
+    "reconnectez-vous." + UNTOUCHED;
 
 }  // namespace
 
@@ -157,11 +159,11 @@ TEST(UserSituations, APortNameThatIsNoPortIsSaidInFrench) {
         std::string says;
     };
     const auto missing = [](const std::string& port) {
-        return "Le port série « " + port + " » n'existe pas : la carte est-elle bien branchée ?\n";
+        return "Le port série « " + port + " » n'existe pas : la carte est-elle bien branchée ?" + UNTOUCHED;
     };
     const std::vector<Case> cases = {
-        {"a device that is no terminal", "/dev/null", "« /dev/null » n'est pas un port série.\n"},
-        {"a folder", folder, "« " + folder + " » n'est pas un port série.\n"},
+        {"a device that is no terminal", "/dev/null", "« /dev/null » n'est pas un port série." + UNTOUCHED},
+        {"a folder", folder, "« " + folder + " » n'est pas un port série." + UNTOUCHED},
         {"a file taken for a folder", "/dev/null/ttyUSB0", missing("/dev/null/ttyUSB0")},
         {"a link that leads to itself", loop.string(), missing(loop.string())},
     };
@@ -264,6 +266,9 @@ TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
 TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
     // The chip-detect register as it arrives: the ESP32's 0x00F01D83, or damaged.
     constexpr std::uint32_t ESP32 = simchip::ESP32_MAGIC;
+    // This scripted line has no modem lines: the board waits in its loader.
+    const std::string AFTER = "\nAppuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n"
+                              "La mémoire de la carte n'a pas été modifiée.";
     struct Case {
         const char* name;
         std::deque<std::uint32_t> arrives;
@@ -275,10 +280,11 @@ TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
         {"damaged once", {0x2AF01D83, ESP32}, "", 2},
         {"damaged twice, differently", {0x2AF01D83, 0x28F01D83, ESP32}, "", 3},
         {"another chip", {simchip::ESP32S3_MAGIC, simchip::ESP32S3_MAGIC},
-         "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.", 2},
+         "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine." + AFTER, 2},
         {"an unknown chip after a damaged answer", {0x2AF01D83, 0x12345678, 0x12345678},
-         "Cette carte n'est pas un ESP32 (identifiant de puce 0x12345678).", 3},
-        {"never the same answer twice", {1, 2, 3, 4, ESP32}, "Identification de la puce : réponse de la carte illisible.", 4},
+         "Cette carte n'est pas un ESP32 (identifiant de puce 0x12345678)." + AFTER, 3},
+        {"never the same answer twice", {1, 2, 3, 4, ESP32},
+         "Identification de la puce : réponse de la carte illisible." + AFTER, 4},
     };
     TempDir dir;
     const Bytes image = random_bytes(3000, 5);
