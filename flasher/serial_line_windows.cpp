@@ -45,7 +45,6 @@ bool is_gone_error(DWORD error) {
         case ERROR_BAD_COMMAND:
         case ERROR_ACCESS_DENIED:
         case ERROR_OPERATION_ABORTED:
-        case ERROR_DEVICE_REMOVED:
         case ERROR_GEN_FAILURE:
         case ERROR_INVALID_HANDLE:
         case ERROR_DEVICE_NOT_CONNECTED:
@@ -173,8 +172,7 @@ private:
             case ERROR_DEVICE_NOT_CONNECTED:
             case ERROR_DEV_NOT_EXIST:
             case ERROR_NOT_READY:
-            case ERROR_DEVICE_REMOVED:
-            case ERROR_NO_SUCH_DEVICE: throw with_code(port_missing(port), error);
+            case ERROR_DEVICE_REMOVED: throw with_code(port_missing(port), error);
             default: throw with_code(port_cannot_open(port, system_message(error)), error);
         }
     }
