@@ -28,12 +28,90 @@ constexpr unsigned long PACED_TIMER_SLACK_NS = 1000;
 ChipServer::ChipServer(Config config)
     : faults_(config.faults),
       timing_(config.timing),
+      board_(config.board),
       flash_(std::move(config.initial_flash), config.faults.corrupt_flash_at, config.flash_size),
       loader_(faults_, flash_, stats_),
       line_(faults_),
       presence_(pty_.slave_path()),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      circuit_(config.board.en_rise),
+      lines_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_ || !lines_wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    publish_board();
+}
+
+void ChipServer::set_modem_lines(bool dtr, bool rts) {
+    const std::lock_guard lock(lines_mutex_);
+    // Stamped under the lock: the server never sees a change older than one it has taken in.
+    line_changes_.push_back({Clock::now(), dtr, rts});
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(lines_wake_.get(), &one, sizeof one);
+}
+
+BoardState ChipServer::board() const {
+    const std::lock_guard lock(mutex_);
+    return board_state_;
+}
+
+void ChipServer::publish_board() {
+    const std::lock_guard lock(mutex_);
+    board_state_ = {circuit_.dtr(), circuit_.rts(), board_.auto_reset && mode_ == Mode::held_in_reset,
+                    board_.auto_reset && mode_ == Mode::application};
+}
+
+// Takes in the line changes made so far, and the boots they lead to.
+void ChipServer::follow_lines() {
+    std::vector<LineChange> changes;
+    Clock::time_point now;
+    {
+        const std::lock_guard lock(lines_mutex_);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(lines_wake_.get(), &count, sizeof count);
+        changes.swap(line_changes_);
+        now = Clock::now();
+    }
+    if (!board_.auto_reset) return;
+    for (const LineChange& change : changes) {
+        settle_boot(change.when);
+        circuit_.drive(change.when, change.dtr, change.rts);
+        if (circuit_.holds_reset() && mode_ != Mode::held_in_reset) hold_in_reset();
+    }
+    settle_boot(now);
+    publish_board();
+}
+
+void ChipServer::settle_boot(Clock::time_point when) {
+    if (const auto boot = circuit_.take_boot(when)) start(*boot);
+}
+
+// EN low: the chip stops whatever it was doing.
+void ChipServer::hold_in_reset() {
+    mode_ = Mode::held_in_reset;
+    decoder_.reset();
+    ::tcflush(pty_.master(), TCIFLUSH);
+}
+
+// EN has risen: the chip starts in the mode IO0 chose.
+void ChipServer::start(BootMode mode) {
+    {
+        const std::lock_guard lock(mutex_);
+        loader_.reset();
+        if (mode == BootMode::loader && !faults_.normal_boot) {
+            ++stats_.loader_starts;
+        } else {
+            ++stats_.application_starts;
+        }
+    }
+    decoder_.reset();
+    pacer_.restart(Clock::now());
+    line_baud_ = model::BOOT_BAUD;
+    if (mode == BootMode::loader && !faults_.normal_boot) {
+        mode_ = Mode::loader;
+        if (connected_ && !faults_.silent && !silenced_) send_text(DOWNLOAD_BOOT_TEXT);
+    } else {
+        mode_ = Mode::application;
+        if (connected_ && !faults_.silent) send_text(normal_boot_text(boots_++));
+    }
 }
 
 std::vector<std::uint8_t> ChipServer::flash() const {
@@ -55,21 +133,28 @@ void ChipServer::run(std::stop_token stop) {
     if (timing_.paced) ::prctl(PR_SET_TIMERSLACK, PACED_TIMER_SLACK_NS);
     while (!stop.stop_requested() && pty_.is_open()) {
         // A hung-up master always polls as ready: it is watched only while a host is there.
-        std::array<pollfd, 3> fds{{{wake_.get(), POLLIN, 0},
+        std::array<pollfd, 4> fds{{{wake_.get(), POLLIN, 0},
                                    {presence_.event_fd(), POLLIN, 0},
+                                   {lines_wake_.get(), POLLIN, 0},
                                    {connected_ ? pty_.master() : -1, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "poll");
         if (stop.stop_requested()) break;
         follow_host();
-        if (connected_ && fds[2].revents != 0) serve_input();
-        if (connected_ && faults_.normal_boot && !faults_.silent && Clock::now() >= next_boot_text_)
+        follow_lines();
+        if (connected_ && fds[3].revents != 0) serve_input();
+        if (connected_ && !board_.auto_reset && faults_.normal_boot && !faults_.silent &&
+            Clock::now() >= next_boot_text_)
             print_normal_boot();
     }
 }
 
 int ChipServer::poll_timeout_ms() const {
-    if (connected_ && faults_.normal_boot && !faults_.silent) {
+    if (const auto boot = circuit_.boot_due()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*boot - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (connected_ && !board_.auto_reset && faults_.normal_boot && !faults_.silent) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_boot_text_ - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
@@ -89,9 +174,16 @@ void ChipServer::follow_host() {
         end_session();
 }
 
-// The host opened the port: the chip resets into the loader.
+// The host opened the port: without the auto-reset circuit, the chip resets
+// into the loader; with it, the chip goes on as it was.
 void ChipServer::start_session() {
     connected_ = true;
+    if (board_.auto_reset) {
+        decoder_.reset();
+        ::tcflush(pty_.master(), TCOFLUSH);
+        return;
+    }
+    line_baud_ = model::BOOT_BAUD;
     {
         const std::lock_guard lock(mutex_);
         loader_.reset();
@@ -129,6 +221,7 @@ void ChipServer::serve_input() {
         stats_.bytes_from_host += static_cast<std::uint64_t>(got);
     }
     if (faults_.silent || faults_.normal_boot || silenced_) return;
+    if (board_.auto_reset && mode_ != Mode::loader) return;
     const auto mark = Clock::now().time_since_epoch().count();
     for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark))
         if (!serve(frame)) return;
@@ -136,9 +229,11 @@ void ChipServer::serve_input() {
 
 // Answers one frame; false when the rest of the input is not to be served
 // (stopping, the host left or came back, the chip went silent or vanished).
-bool ChipServer::serve(const slip::Frame& frame) {
+bool ChipServer::serve(const slip::Frame& arrived) {
     Clock::time_point received{};
-    if (timing_.paced) received = pacer_.receive(Clock::time_point{Clock::duration{frame.start_mark}}, frame.wire_bytes);
+    if (timing_.paced) received = pacer_.receive(Clock::time_point{Clock::duration{arrived.start_mark}}, arrived.wire_bytes);
+    slip::Frame frame = arrived;
+    if (damaged_by_line(frame)) return true;
     Outcome outcome;
     {
         const std::lock_guard lock(mutex_);
@@ -152,13 +247,32 @@ bool ChipServer::serve(const slip::Frame& frame) {
         silenced_ = true;
         return false;
     }
-    const bool sent = send_replies(outcome.replies, received + outcome.work + model::TURNAROUND);
-    if (outcome.new_baud != 0) pacer_.set_baud(outcome.new_baud);
+    const auto ready = timing_.paced ? received + outcome.work + model::TURNAROUND + outcome.delay
+                                     : Clock::now() + outcome.delay;
+    const bool sent = send_replies(outcome.replies, ready);
+    if (outcome.new_baud != 0) {
+        pacer_.set_baud(outcome.new_baud);
+        line_baud_ = outcome.new_baud;
+    }
     return sent;
+}
+
+// A line that does not hold the speed: true when the frame is lost on the
+// way; a data block arrives with a byte changed, which its checksum shows.
+bool ChipServer::damaged_by_line(slip::Frame& frame) const {
+    if (faults_.damaged_above_baud == 0 || line_baud_ <= faults_.damaged_above_baud) return false;
+    constexpr std::uint8_t FLASH_DATA = 0x03;
+    constexpr std::size_t FIRST_BLOCK_BYTE = 8 + 16;
+    if (frame.packet.size() > FIRST_BLOCK_BYTE && frame.packet[1] == FLASH_DATA) {
+        frame.packet[FIRST_BLOCK_BYTE] ^= 0x01;
+        return false;
+    }
+    return !faults_.only_data_damaged;
 }
 
 bool ChipServer::send_replies(const std::vector<std::vector<std::uint8_t>>& replies, Clock::time_point ready) {
     if (!timing_.paced) {
+        if (!wait_until(ready)) return false;
         std::vector<std::uint8_t> bytes;
         for (const auto& reply : replies) {
             const auto passed = line_.pass(slip::encode(reply));
@@ -189,15 +303,17 @@ void ChipServer::print_normal_boot() {
     send_text(normal_boot_text(boots_++));
 }
 
-// Sleeps until `deadline`; false when woken by a stop request or by the host
-// opening or closing the port.
+// Sleeps until `deadline`; false when woken by a stop request, by the host
+// opening or closing the port, or by a change of the modem lines.
 bool ChipServer::wait_until(Clock::time_point deadline) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return true;
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
         const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        std::array<pollfd, 2> fds{{{wake_.get(), POLLIN, 0}, {presence_.event_fd(), POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{wake_.get(), POLLIN, 0},
+                                   {presence_.event_fd(), POLLIN, 0},
+                                   {lines_wake_.get(), POLLIN, 0}}};
         if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) return false;
     }
 }

@@ -17,6 +17,7 @@
 #include "line_pacer.hpp"
 #include "nor_flash.hpp"
 #include "pseudo_terminal.hpp"
+#include "reset_circuit.hpp"
 #include "rom_loader.hpp"
 #include "simulated_chip.hpp"
 #include "slip_codec.hpp"
@@ -36,15 +37,34 @@ public:
     // also watches a wake-up descriptor that a stop request signals.
     void run(std::stop_token stop);
 
+    // From any thread: the adapter's modem lines changed now.
+    void set_modem_lines(bool dtr, bool rts);
+    BoardState board() const;
+
 private:
     using Clock = std::chrono::steady_clock;
 
+    // What the chip does, on a board with its auto-reset circuit.
+    enum class Mode { held_in_reset, loader, application };
+
+    struct LineChange {
+        Clock::time_point when;
+        bool dtr;
+        bool rts;
+    };
+
+    void follow_lines();
+    void settle_boot(Clock::time_point when);
+    void hold_in_reset();
+    void start(BootMode mode);
+    void publish_board();
+    bool damaged_by_line(slip::Frame& frame) const;
     int poll_timeout_ms() const;
     void follow_host();
     void start_session();
     void end_session();
     void serve_input();
-    bool serve(const slip::Frame& frame);
+    bool serve(const slip::Frame& arrived);
     bool send_replies(const std::vector<std::vector<std::uint8_t>>& replies, Clock::time_point ready);
     bool send_text(std::string_view text);
     void print_normal_boot();
@@ -54,6 +74,7 @@ private:
 
     const Faults faults_;
     const Timing timing_;
+    const Board board_;
 
     mutable std::mutex mutex_;  // guards flash_, stats_ and loader_, which changes them
     NorFlash flash_;
@@ -66,6 +87,14 @@ private:
     UniqueFd wake_;
     slip::Decoder decoder_;
     LinePacer pacer_;
+
+    ResetCircuit circuit_;
+    mutable std::mutex lines_mutex_;  // guards line_changes_
+    std::vector<LineChange> line_changes_;
+    UniqueFd lines_wake_;
+    Mode mode_ = Mode::application;  // with the circuit: the board was powered with its lines released
+    BoardState board_state_;         // guarded by mutex_
+    std::uint32_t line_baud_ = model::BOOT_BAUD;
 
     bool connected_ = false;
     bool silenced_ = false;  // stopped answering for good

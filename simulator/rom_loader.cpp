@@ -166,6 +166,7 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     download_ = download;
     Outcome outcome = success(opcode);
     outcome.work = model::erase_time(download.offset, download.size);
+    outcome.delay = faults_.erase_delay;
     return outcome;
 }
 

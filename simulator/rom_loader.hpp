@@ -19,7 +19,8 @@ inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x400;
 
 struct Outcome {
     std::vector<std::vector<std::uint8_t>> replies;  // response packets, before framing
-    model::Duration work{0};                         // the chip's work before it answers
+    model::Duration work{0};                         // the chip's work before it answers, on a paced line
+    model::Duration delay{0};                        // more time before it answers, paced or not
     std::uint32_t new_baud = 0;                      // non-zero: the line switches after the replies
     bool go_silent = false;                          // the chip stops answering for good
     bool vanish = false;                             // the port disappears

@@ -23,4 +23,8 @@ std::vector<std::uint8_t> SimulatedChip::flash() const { return impl_->server.fl
 
 Stats SimulatedChip::stats() const { return impl_->server.stats(); }
 
+void SimulatedChip::set_modem_lines(bool dtr, bool rts) { impl_->server.set_modem_lines(dtr, rts); }
+
+BoardState SimulatedChip::board() const { return impl_->server.board(); }
+
 }  // namespace simchip

@@ -27,7 +27,25 @@ struct Faults {
     long stop_answering_after_blocks = -1;  // after N FLASH_DATA commands the chip goes silent for good
     long vanish_after_blocks = -1;          // after N FLASH_DATA commands the port disappears (pty master closed)
     long corrupt_flash_at = -1;          // this flash address holds a stuck bit: writes there lose bit 0 (MD5 then differs)
+    std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
+    // Above this speed (0: none) the line damages what the host sends: data
+    // blocks arrive with a wrong checksum (error 07) and, unless
+    // `only_data_damaged`, every other command is lost.
+    std::uint32_t damaged_above_baud = 0;
+    bool only_data_damaged = false;
     std::uint64_t seed = 1;
+};
+
+// The board around the chip.
+struct Board {
+    // The adapter's DTR and RTS reach EN and IO0 through the board's
+    // auto-reset circuit (SimulatedChip::set_modem_lines), and opening the
+    // port resets nothing. Without it, each opening of the port finds the
+    // chip freshly reset into its loader, as when the user holds BOOT.
+    bool auto_reset = false;
+    // How long EN takes to rise once released: about 1 ms with a 0.1 µF
+    // capacitor, 10 ms with 1 µF.
+    std::chrono::microseconds en_rise{1000};
 };
 
 // The line and chip timing model used by the benchmark. With `paced` false the
@@ -39,6 +57,7 @@ struct Timing {
 struct Config {
     Faults faults;
     Timing timing;
+    Board board;
     std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else flash_size bytes
     std::uint32_t flash_size = FLASH_SIZE;    // the chip's flash, in bytes (a multiple of 4 KiB)
 };
@@ -54,6 +73,16 @@ struct Stats {
     std::uint64_t bytes_from_host = 0;
     std::uint64_t bytes_to_host = 0;
     unsigned sectors_erased = 0;
+    unsigned loader_starts = 0;          // resets into the ROM loader through the auto-reset circuit
+    unsigned application_starts = 0;     // starts of the application (IO0 high when EN rose)
+};
+
+// What the board's circuit and chip are doing now.
+struct BoardState {
+    bool dtr = false;  // as the adapter last set them
+    bool rts = false;
+    bool held_in_reset = false;
+    bool running_application = false;
 };
 
 class SimulatedChip {
@@ -70,6 +99,12 @@ public:
     std::vector<std::uint8_t> flash() const;
 
     Stats stats() const;
+
+    // The adapter's modem lines, set now (for a board with auto_reset). Each
+    // call is one change of the lines as the adapter passes it on.
+    void set_modem_lines(bool dtr, bool rts);
+
+    BoardState board() const;
 
 private:
     struct Impl;
