@@ -30,6 +30,12 @@ public:
     using FlashError::FlashError;
 };
 
+// The port went away under the open line (the cable unplugged).
+class PortGoneError : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
 // The argument vector itself is malformed; nothing was opened.
 class RequestError : public FlashError {
 public:

@@ -47,7 +47,7 @@ void flash(std::span<const std::string> args, std::ostream& out, const LineOpene
     } catch (const FlashError& error) {
         throw board_untouched(error);
     }
-    Progress progress(out, &out == &std::cout && standard_output_is_terminal());
+    TextProgress progress(out, &out == &std::cout && standard_output_is_terminal());
     run_session(*line, plan.port, plan.baud, images, progress);
 }
 

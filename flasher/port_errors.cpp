@@ -19,8 +19,8 @@ PortBusyError port_busy(const std::string& port) {
 
 FlashError not_a_port(const std::string& port) { return FlashError(in_quotes(port) + " n'est pas un port série."); }
 
-FlashError port_gone(const std::string& port) {
-    return FlashError("La liaison avec la carte est perdue : le port série " + in_quotes(port) +
+PortGoneError port_gone(const std::string& port) {
+    return PortGoneError("La liaison avec la carte est perdue : le port série " + in_quotes(port) +
                       " a disparu (câble débranché ?).");
 }
 

@@ -12,7 +12,7 @@ FlashError port_missing(const std::string& port);
 FlashError port_forbidden(const std::string& port);
 PortBusyError port_busy(const std::string& port);
 FlashError not_a_port(const std::string& port);
-FlashError port_gone(const std::string& port);
+PortGoneError port_gone(const std::string& port);
 FlashError port_blocked(const std::string& port);
 // The open itself did not finish: a Bluetooth or virtual port whose other end is not there.
 FlashError port_open_timed_out(const std::string& port);

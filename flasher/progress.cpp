@@ -10,6 +10,7 @@ constexpr int BAR_WIDTH = 30;
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 // Without a terminal, a plain line at each quarter.
 constexpr int PLAIN_LINES = 4;
+constexpr std::chrono::seconds SIGN_OF_LIFE{1};
 
 std::string speed_text(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -35,12 +36,36 @@ std::string group_digits(std::uint64_t value) {
     return grouped;
 }
 
-void Progress::step(std::string_view line) {
+void TextProgress::step(std::string_view line) {
+    end_wait();
     out_ << line << '\n';
     out_.flush();
 }
 
-void Progress::start_bar(std::uint64_t total) {
+void TextProgress::begin_wait(std::string_view line) {
+    end_wait();
+    out_ << line;
+    out_.flush();
+    waiting_ = true;
+    last_sign_ = std::chrono::steady_clock::now();
+}
+
+void TextProgress::still_waiting() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_ || now - last_sign_ < SIGN_OF_LIFE) return;
+    last_sign_ = now;
+    out_ << '.';
+    out_.flush();
+}
+
+void TextProgress::end_wait() {
+    if (!waiting_) return;
+    waiting_ = false;
+    out_ << '\n';
+    out_.flush();
+}
+
+void TextProgress::start_bar(std::uint64_t total) {
     total_ = total;
     last_shown_ = -1;
     started_ = std::chrono::steady_clock::now();
@@ -48,15 +73,15 @@ void Progress::start_bar(std::uint64_t total) {
     draw(0);
 }
 
-void Progress::advance_bar(std::uint64_t done) { draw(done); }
+void TextProgress::advance_bar(std::uint64_t done) { draw(done); }
 
-void Progress::finish_bar() {
+void TextProgress::finish_bar() {
     draw(total_);
     if (interactive_) out_ << '\n';
     out_.flush();
 }
 
-void Progress::draw(std::uint64_t done) {
+void TextProgress::draw(std::uint64_t done) {
     const int percent = total_ == 0 ? 100 : static_cast<int>(done * 100 / total_);
     const auto now = std::chrono::steady_clock::now();
     std::string speed = done > 0 ? speed_text(done, now - started_) : "";

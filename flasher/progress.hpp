@@ -1,4 +1,4 @@
-// What the flasher tells the user while it works, in French.
+// What a flashing tells while it works.
 #pragma once
 
 #include <chrono>
@@ -9,23 +9,52 @@
 
 namespace esprom {
 
+// Where one session's progress goes. Sessions that run at the same time
+// each have their own.
 class Progress {
 public:
-    Progress(std::ostream& out, bool interactive) : out_(out), interactive_(interactive) {}
+    virtual ~Progress() = default;
 
     // One line for a step of the session.
-    void step(std::string_view line);
+    virtual void step(std::string_view line) = 0;
+
+    // The chip is known by its MAC address (a step line says so too).
+    virtual void identified(std::string_view mac) { static_cast<void>(mac); }
+
+    // A wait of unknown length (the connection): its line, then a sign of
+    // life at least once a second, then its end.
+    virtual void begin_wait(std::string_view line) = 0;
+    virtual void still_waiting() = 0;
+    virtual void end_wait() = 0;
 
     // A bar for `total` bytes about to be written.
-    void start_bar(std::uint64_t total);
-    void advance_bar(std::uint64_t done);
-    void finish_bar();
+    virtual void start_bar(std::uint64_t total) = 0;
+    virtual void advance_bar(std::uint64_t done) = 0;
+    virtual void finish_bar() = 0;
+};
+
+// Progress as French text: a line per step, a dot a second while waiting,
+// and a bar redrawn in place on a terminal (a plain line at each quarter
+// otherwise).
+class TextProgress final : public Progress {
+public:
+    TextProgress(std::ostream& out, bool interactive) : out_(out), interactive_(interactive) {}
+
+    void step(std::string_view line) override;
+    void begin_wait(std::string_view line) override;
+    void still_waiting() override;
+    void end_wait() override;
+    void start_bar(std::uint64_t total) override;
+    void advance_bar(std::uint64_t done) override;
+    void finish_bar() override;
 
 private:
     void draw(std::uint64_t done);
 
     std::ostream& out_;
     bool interactive_;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point last_sign_;
     std::uint64_t total_ = 0;
     int last_shown_ = -1;   // percent last drawn, or the last plain line's quarter
     std::chrono::steady_clock::time_point started_;

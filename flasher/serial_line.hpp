@@ -34,7 +34,15 @@ public:
 
     // Drops whatever input is waiting.
     virtual void discard_input() = 0;
+
+    // Whether the port is a USB serial adapter (where a board's cable
+    // plugs in), rather than a built-in, Bluetooth or virtual port.
+    virtual bool is_usb_adapter() const = 0;
 };
+
+// Whether the port of this name is a USB serial adapter, as the system
+// describes its device. False when that cannot be told.
+bool is_usb_serial_port(const std::string& port);
 
 // The standard speeds the host side of a serial port is offered, on every system.
 inline constexpr std::array<unsigned, 13> SUPPORTED_BAUDS = {

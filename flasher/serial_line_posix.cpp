@@ -135,7 +135,7 @@ public:
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0 && errno != EAGAIN) throw gone_or(errno);
+            if (written < 0 && errno != EAGAIN) fail(errno);
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 throw port_blocked(port_);
@@ -150,9 +150,9 @@ public:
         for (;;) {
             const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
             if (count > 0) return static_cast<std::size_t>(count);
-            if (count < 0 && errno != EAGAIN && errno != EINTR) throw gone_or(errno);
+            if (count < 0 && errno != EAGAIN && errno != EINTR) fail(errno);
             // End of file right after the port said it was readable: it has been hung up.
-            if (count == 0 && said_readable) throw gone();
+            if (count == 0 && said_readable) throw port_gone(port_);
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;
             said_readable = wait_for(POLLIN, left) != 0;
@@ -162,7 +162,7 @@ public:
 
     void set_baud(unsigned baud) override {
         termios settings{};
-        if (::tcgetattr(fd_.get(), &settings) != 0) throw gone_or(errno);
+        if (::tcgetattr(fd_.get(), &settings) != 0) fail(errno);
         apply(settings, baud);
     }
 
@@ -175,6 +175,8 @@ public:
     }
 
     void discard_input() override { ::tcflush(fd_.get(), TCIFLUSH); }
+
+    bool is_usb_adapter() const override { return is_usb_serial_port(port_); }
 
 private:
     static int open_port(const std::string& port) {
@@ -193,11 +195,10 @@ private:
         throw port_cannot_open(port, std::strerror(error));
     }
 
-    FlashError gone() const { return port_gone(port_); }
-
-    FlashError gone_or(int error) const {
-        if (is_gone_error(error)) return gone();
-        return port_error(port_, std::strerror(error));
+    // Throws the error of a failed call: the port gone, or what the system says.
+    [[noreturn]] void fail(int error) const {
+        if (is_gone_error(error)) throw port_gone(port_);
+        throw port_error(port_, std::strerror(error));
     }
 
     void apply(termios& settings, unsigned baud) {
@@ -209,7 +210,7 @@ private:
         }
         // tcsetattr succeeds when the driver took any part of the settings.
         termios now{};
-        if (::tcgetattr(fd_.get(), &now) != 0) throw gone_or(errno);
+        if (::tcgetattr(fd_.get(), &now) != 0) fail(errno);
         if (::cfgetospeed(&now) != speed) throw speed_changed(port_, baud, baud_of(::cfgetospeed(&now)));
     }
 
@@ -221,12 +222,12 @@ private:
             const int ready = ::ppoll(&entry, 1, &limit, nullptr);
             if (ready > 0) {
                 if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                    if (!(entry.revents & events)) throw gone();
+                    if (!(entry.revents & events)) throw port_gone(port_);
                 }
                 return entry.revents;
             }
             if (ready == 0) return 0;
-            if (errno != EINTR) throw gone_or(errno);
+            if (errno != EINTR) fail(errno);
         }
     }
 

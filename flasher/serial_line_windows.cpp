@@ -109,7 +109,7 @@ public:
         while (!bytes.empty()) {
             const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
             DWORD written = 0;
-            if (!::WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) throw gone_or(::GetLastError());
+            if (!::WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) fail(::GetLastError());
             if (written == 0) {
                 // The write time-out ran out with nothing sent.
                 throw port_blocked(port_);
@@ -136,7 +136,7 @@ public:
     void set_baud(unsigned baud) override {
         DCB settings{};
         settings.DCBlength = sizeof settings;
-        if (!::GetCommState(handle_.get(), &settings)) throw gone_or(::GetLastError());
+        if (!::GetCommState(handle_.get(), &settings)) fail(::GetLastError());
         apply(settings, baud);
     }
 
@@ -151,6 +151,8 @@ public:
     }
 
     void discard_input() override { ::PurgeComm(handle_.get(), PURGE_RXCLEAR); }
+
+    bool is_usb_adapter() const override { return is_usb_serial_port(port_); }
 
 private:
     static HANDLE open_port(const std::string& port) {
@@ -183,25 +185,24 @@ private:
         return static_cast<DWORD>(std::min<std::int64_t>(ms, MAXDWORD - 1));
     }
 
-    FlashError gone() const { return port_gone(port_); }
-
-    FlashError gone_or(DWORD error) const {
-        if (is_gone_error(error)) return gone();
-        return port_error(port_, system_message(error));
+    // Throws the error of a failed call: the port gone, or what the system says.
+    [[noreturn]] void fail(DWORD error) const {
+        if (is_gone_error(error)) throw port_gone(port_);
+        throw port_error(port_, system_message(error));
     }
 
     // The bytes received and not read yet.
     DWORD bytes_waiting() {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(handle_.get(), &errors, &status)) throw gone_or(::GetLastError());
+        if (!::ClearCommError(handle_.get(), &errors, &status)) fail(::GetLastError());
         return status.cbInQue;
     }
 
     std::size_t read_some(std::span<std::uint8_t> buffer) {
         DWORD count = 0;
         if (!::ReadFile(handle_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
-            throw gone_or(::GetLastError());
+            fail(::GetLastError());
         }
         return count;
     }
@@ -216,7 +217,7 @@ private:
         timeouts.ReadTotalTimeoutConstant = read_ms;
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = WRITE_TIMEOUT_MS;
-        if (!::SetCommTimeouts(handle_.get(), &timeouts)) throw gone_or(::GetLastError());
+        if (!::SetCommTimeouts(handle_.get(), &timeouts)) fail(::GetLastError());
         read_ms_ = read_ms;
     }
 

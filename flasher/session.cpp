@@ -102,6 +102,13 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
     return data;
 }
 
+// "Maintenez..." as it reads inside a sentence: "maintenez...".
+std::string lower_first(const std::string& sentence) {
+    std::string lowered = sentence;
+    if (!lowered.empty() && lowered[0] >= 'A' && lowered[0] <= 'Z') lowered[0] = static_cast<char>(lowered[0] - 'A' + 'a');
+    return lowered;
+}
+
 std::string kib(std::uint64_t bytes) { return group_digits((bytes + 1023) / 1024) + " Kio"; }
 
 // The boot messages of a chip that started its firmware instead of the loader.
@@ -119,23 +126,14 @@ public:
         : loader_(line), line_(line), port_(port), progress_(progress) {}
 
     void connect() {
-        progress_.step("Connexion à la carte sur " + port_ + "...");
+        progress_.begin_wait("Connexion à la carte sur " + in_quotes(port_) + "...");
         modem_lines_ = line_.set_modem_lines(false, false);
-        const auto give_up = Clock::now() + CONNECT_TIMEOUT;
-        for (std::size_t round = 0; Clock::now() < give_up; ++round) {
-            if (modem_lines_) reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
-            for (int attempt = 0; attempt < SYNCS_PER_ROUND && Clock::now() < give_up; ++attempt) {
-                if (sync()) {
-                    connected_ = true;
-                    return;
-                }
-            }
+        if (!sync_within(CONNECT_TIMEOUT)) {
+            progress_.end_wait();
+            throw FlashError(no_answer_message());
         }
-        if (looks_like_normal_boot(loader_.text_outside_frames())) {
-            throw FlashError("La carte a démarré son programme au lieu de passer en mode téléchargement. " +
-                             HOLD_BOOT_ADVICE);
-        }
-        throw FlashError("La carte ne répond pas sur " + in_quotes(port_) + ". " + HOLD_BOOT_ADVICE);
+        connected_ = true;
+        progress_.end_wait();
     }
 
     void identify() {
@@ -155,6 +153,7 @@ public:
         std::array<char, 32> mac{};
         std::snprintf(mac.data(), mac.size(), "%02x:%02x:%02x:%02x:%02x:%02x", (word2 >> 8) & 0xFF, word2 & 0xFF,
                       word1 >> 24, (word1 >> 16) & 0xFF, (word1 >> 8) & 0xFF, word1 & 0xFF);
+        progress_.identified(mac.data());
         progress_.step(std::string("Puce détectée : ESP32 (adresse MAC ") + mac.data() + ")");
     }
 
@@ -185,14 +184,10 @@ public:
         if (!modem_lines_) return false;
         switch_host(ROM_BAUD);
         baud_ = ROM_BAUD;
-        const auto give_up = Clock::now() + CONNECT_TIMEOUT;
-        for (std::size_t round = 0; Clock::now() < give_up; ++round) {
-            reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
-            for (int attempt = 0; attempt < SYNCS_PER_ROUND && Clock::now() < give_up; ++attempt) {
-                if (sync()) return true;
-            }
-        }
-        return false;
+        progress_.begin_wait("Nouvelle connexion à la carte...");
+        const bool answered = sync_within(CONNECT_TIMEOUT);
+        progress_.end_wait();
+        return answered;
     }
 
     bool has_modem_lines() const { return modem_lines_; }
@@ -257,6 +252,33 @@ private:
         std::uint32_t address;
         std::uint32_t size;
     };
+
+    // Resets the board into its loader (where the port has modem lines) and
+    // syncs, round after round, until the chip answers or the time is up.
+    bool sync_within(std::chrono::milliseconds limit) {
+        const auto give_up = Clock::now() + limit;
+        for (std::size_t round = 0; Clock::now() < give_up; ++round) {
+            if (modem_lines_) reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
+            for (int attempt = 0; attempt < SYNCS_PER_ROUND && Clock::now() < give_up; ++attempt) {
+                progress_.still_waiting();
+                if (sync()) return true;
+            }
+        }
+        return false;
+    }
+
+    std::string no_answer_message() const {
+        if (looks_like_normal_boot(loader_.text_outside_frames())) {
+            return "La carte a démarré son programme au lieu de passer en mode téléchargement. " + HOLD_BOOT_ADVICE;
+        }
+        if (!line_.is_usb_adapter()) {
+            return "Le port " + in_quotes(port_) +
+                   " n'est pas un adaptateur USB : la carte n'est sans doute pas branchée, ou pas reconnue (câble qui "
+                   "ne fait que l'alimentation, pilote de l'adaptateur manquant). Si elle est bien reliée à ce port : " +
+                   lower_first(HOLD_BOOT_ADVICE);
+        }
+        return "La carte ne répond pas sur " + in_quotes(port_) + ". " + HOLD_BOOT_ADVICE;
+    }
 
     // EN held low, then released with IO0 high: the chip starts its application.
     void hard_reset() {
@@ -401,7 +423,10 @@ private:
 // The failure's message, then what the user needs to know of the board.
 FlashError failure_told(const FlashError& error, const Session& session) {
     std::string message = error.what();
-    if (session.connected() && !session.has_modem_lines()) message += "\n" + PRESS_RESET_ADVICE;
+    // A board left in its loader looks dead until it is restarted; an
+    // unplugged one starts afresh when plugged in again.
+    const bool unplugged = dynamic_cast<const PortGoneError*>(&error) != nullptr;
+    if (session.connected() && !session.has_modem_lines() && !unplugged) message += "\n" + PRESS_RESET_ADVICE;
     message += "\n" + (session.erased() ? MEMORY_PARTLY_REWRITTEN : MEMORY_UNTOUCHED);
     return FlashError(message);
 }
@@ -430,9 +455,9 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
                     throw FlashError(std::string(error.what()) + " La liaison ne tient pas " + std::to_string(speed) +
                                      " bauds. " + HOLD_BOOT_ADVICE);
                 }
-                if (!session.reconnect_at_rom_speed()) throw;
                 progress.step("La liaison ne tient pas " + std::to_string(speed) + " bauds : écriture à " +
                               std::to_string(*slower) + " bauds, plus lente.");
+                if (!session.reconnect_at_rom_speed()) throw;
                 speed = *slower;
             }
         }

@@ -119,6 +119,7 @@ public:
     void set_baud(unsigned) override {}
     bool set_modem_lines(bool, bool) override { return false; }
     void discard_input() override { read_at_ = arrived_.size(); }
+    bool is_usb_adapter() const override { return true; }
 
     bool spent() const { return next_burst_ == bursts_.size() && read_at_ == arrived_.size(); }
     bool gone() const { return gone_; }

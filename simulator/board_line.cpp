@@ -16,6 +16,8 @@ public:
     }
     void set_baud(unsigned baud) override { port_->set_baud(baud); }
     void discard_input() override { port_->discard_input(); }
+    // A board with an auto-reset circuit has its USB adapter on it.
+    bool is_usb_adapter() const override { return true; }
 
     bool set_modem_lines(bool dtr, bool rts) override {
         if (driver_ == LineDriver::one_call) {

@@ -190,7 +190,8 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         return f;
     };
     const std::vector<Case> cases = {
-        {"no chip", faults([](auto& f) { f.silent = true; }), "La carte ne répond pas sur", 13},
+        // A pseudo-terminal is no USB adapter: the board is probably not plugged in.
+        {"no chip", faults([](auto& f) { f.silent = true; }), "n'est pas un adaptateur USB : la carte n'est sans doute pas branchée", 13},
         {"not in download mode", faults([](auto& f) { f.normal_boot = true; }), "a démarré son programme au lieu de passer en mode téléchargement", 13},
         {"another chip", faults([](auto& f) { f.magic = simchip::ESP32S3_MAGIC; }), "Cette carte n'est pas un ESP32 : ESP32-S3 détecté", 3},
         {"unknown chip", faults([](auto& f) { f.magic = 0x12345678; }), "Cette carte n'est pas un ESP32 (identifiant de puce 0x12345678)", 3},
@@ -209,7 +210,7 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         EXPECT_NE(outcome.message.find(c.says), std::string::npos) << outcome.message;
         EXPECT_LT(outcome.seconds, c.within_seconds);
         if (c.faults.silent || c.faults.normal_boot) {
-            EXPECT_NE(outcome.message.find("Maintenez le bouton BOOT"), std::string::npos);
+            EXPECT_NE(outcome.message.find("aintenez le bouton BOOT"), std::string::npos);
         }
     }
 }

@@ -88,6 +88,7 @@ public:
     void set_baud(unsigned) override {}
     bool set_modem_lines(bool, bool) override { return false; }
     void discard_input() override { to_host_.clear(); }
+    bool is_usb_adapter() const override { return true; }
 
     int detect_reads = 0;
 
@@ -190,7 +191,7 @@ TEST(UserSituations, PortsAndFilesNamedAsPeopleNameThem) {
 
     const auto result = testsupport::run_process(flasher.write_flash(by_id.string(), file));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("Connexion à la carte sur " + by_id.string() + "..."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Connexion à la carte sur « " + by_id.string() + " »..."), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("micrologiciel été 2.bin à l'adresse 0x10000 (5 000 octets)"), std::string::npos)
         << result.out;
     const Bytes flash = chip.flash();
@@ -295,7 +296,7 @@ TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
         SCOPED_TRACE(c.name);
         ScriptedChip chip(c.arrives, esprom::md5_hex(image));
         std::ostringstream out;
-        esprom::Progress progress(out, false);
+        esprom::TextProgress progress(out, false);
         std::string said;
         try {
             esprom::run_session(chip, "/dev/ttyUSB0", esprom::ROM_BAUD, images, progress);

@@ -143,7 +143,7 @@ TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out.starts_with("Connexion à la carte sur COM5...\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Connexion à la carte sur « COM5 »...\n")) << result.out;
     EXPECT_NE(result.out.find("Vitesse : 460800 bauds\n"), std::string::npos) << result.out;
     EXPECT_EQ(count_of(result.out, "Vérification : contenu identique au fichier.\n"), 2u) << result.out;
     EXPECT_EQ(result.out.find('\r'), std::string::npos) << "line breaks are written as on Linux";
@@ -163,7 +163,8 @@ TEST(RomFlashUnderWine, MissingPortIsNamed) {
     testsupport::write_file(dir.path() / "fw.bin", "firmware");
     const auto result = rom_flash(write_request("COM9", {"0x10000", windows_path(dir.path() / "fw.bin")}));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n");
+    EXPECT_EQ(result.err, "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n"
+                          "La mémoire de la carte n'a pas été modifiée.\n");
 }
 
 TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
@@ -185,9 +186,9 @@ TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
 
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "Le port série « COM6 » est occupé par un autre programme (moniteur série, autre "
-                          "flasheur...). Fermez-le, puis réessayez.\n");
+                          "flasheur...). Fermez-le, puis réessayez.\nLa mémoire de la carte n'a pas été modifiée.\n");
     EXPECT_EQ(first.status, 1);
-    EXPECT_TRUE(first.err.starts_with("La carte ne répond pas sur COM6.")) << first.err;
+    EXPECT_TRUE(first.err.starts_with("Le port « COM6 » n'est pas un adaptateur USB")) << first.err;
 }
 
 TEST(RomFlashUnderWine, VanishedPortIsALostLink) {
@@ -199,7 +200,9 @@ TEST(RomFlashUnderWine, VanishedPortIsALostLink) {
     const ComPort port("COM7", chip.device());
     const auto result = rom_flash(write_request("COM7", {"0x10000", windows_path(dir.path() / "fw.bin")}));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "La liaison avec la carte est perdue : le port série « COM7 » a disparu (câble débranché ?).\n");
+    EXPECT_EQ(result.err, "La liaison avec la carte est perdue : le port série « COM7 » a disparu (câble débranché ?).\n"
+                          "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant "
+                          "d'utiliser la carte.\n");
 }
 
 namespace {
@@ -284,7 +287,7 @@ TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(result.out.starts_with(SEARCH + "Port détecté : COM5\n")) << result.out;
     EXPECT_NE(result.out.find(MENU_END + "\n⚠️  AVERTISSEMENT ⚠️\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\nTéléversement en cours...\n\nConnexion à la carte sur COM5...\n"), std::string::npos)
+    EXPECT_NE(result.out.find("\nTéléversement en cours...\n\nConnexion à la carte sur « COM5 »...\n"), std::string::npos)
         << result.out;
     EXPECT_EQ(count_of(result.out, "Vérification : contenu identique au fichier.\n"), 3u) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
