@@ -41,14 +41,18 @@ void flash(std::span<const std::string> args, std::ostream& out, const LineOpene
     const FlashPlan plan = parse_request(args);
     std::vector<Image> images;
     std::unique_ptr<SerialLine> line;
+    Trace trace;
     try {
+        if (!plan.trace_path.empty()) trace = Trace(plan.trace_path);
         images = prepare_images(plan.images);
+        trace.event("open " + plan.port + " at " + std::to_string(ROM_BAUD));
         line = open_when_free(open_line, plan.port);
     } catch (const FlashError& error) {
+        trace.event(std::string("failed: ") + error.what());
         throw board_untouched(error);
     }
     TextProgress progress(out, &out == &std::cout && standard_output_is_terminal());
-    run_session(*line, plan.port, plan.baud, images, progress);
+    run_session(*line, plan.port, plan.baud, images, progress, trace);
 }
 
 }  // namespace esprom

@@ -9,7 +9,7 @@
 namespace esprom {
 
 const std::string_view USAGE =
-    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] "
+    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--trace FICHIER] "
     "write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
     "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : "
     "esp32-rom-flash --chip esp32 --port /dev/ttyUSB0 --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
@@ -56,6 +56,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     std::optional<std::string> chip;
     std::optional<std::string> port;
     std::optional<unsigned> baud;
+    std::optional<std::string> trace;
     bool no_stub = false;
     std::size_t i = 0;
 
@@ -80,6 +81,9 @@ FlashPlan parse_request(std::span<const std::string> args) {
         } else if (option == "--baud") {
             once(baud.has_value(), option);
             baud = parse_baud(value_of(option));
+        } else if (option == "--trace") {
+            once(trace.has_value(), option);
+            trace = value_of(option);
         } else if (option == "--no-stub") {
             once(no_stub, option);
             no_stub = true;
@@ -106,6 +110,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     }
     plan.port = *port;
     plan.baud = baud.value_or(DEFAULT_BAUD);
+    plan.trace_path = trace.value_or(std::string{});
     return plan;
 }
 

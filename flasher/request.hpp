@@ -22,12 +22,13 @@ struct FlashPlan {
     std::string port;
     unsigned baud = DEFAULT_BAUD;
     std::vector<ImageRequest> images;
+    std::string trace_path;  // UTF-8; empty: no trace
 };
 
 // The command line this flasher understands, for a usage message.
 extern const std::string_view USAGE;
 
-// Reads `--chip esp32 --port P [--baud B] [--no-stub] write-flash OFFSET PATH...`.
+// Reads `--chip esp32 --port P [--baud B] [--no-stub] [--trace FILE] write-flash OFFSET PATH...`.
 // Throws RequestError with a French message naming what is wrong.
 FlashPlan parse_request(std::span<const std::string> args);
 

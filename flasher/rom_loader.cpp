@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace esprom {
 namespace {
@@ -71,6 +72,7 @@ std::string rom_error_text(std::uint8_t code) {
 }
 
 void RomLoader::send(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum) {
+    trace_.sent(op, data, checksum);
     line_.write(slip_encode(command_packet(op, data, checksum)));
 }
 
@@ -83,19 +85,32 @@ void RomLoader::reset_input() {
 
 Received RomLoader::receive(std::uint8_t op, std::chrono::microseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;  // bytes outside frames, for the trace
     for (;;) {
         while (pending_at_ < pending_.size()) {
             const std::uint8_t byte = pending_[pending_at_++];
             const std::size_t dropped = decoder_.dropped_frames();
+            const std::size_t outside = decoder_.bytes_outside();
             auto frame = decoder_.feed(byte);
+            if (decoder_.bytes_outside() != outside && trace_.enabled()) text += static_cast<char>(byte);
             if (!frame) {
-                if (decoder_.dropped_frames() != dropped) return {Outcome::garbled, std::nullopt};
+                if (decoder_.dropped_frames() != dropped) {
+                    trace_.text(text);
+                    trace_.event("damaged frame dropped");
+                    return {Outcome::garbled, std::nullopt};
+                }
                 continue;
             }
+            trace_.text(std::exchange(text, {}));
             auto reply = parse_reply(*frame);
-            if (!reply) return {Outcome::garbled, std::nullopt};
+            if (!reply) {
+                trace_.event("unreadable frame of " + std::to_string(frame->size()) + " bytes");
+                return {Outcome::garbled, std::nullopt};
+            }
+            trace_.received(*reply);
             if (reply->opcode == op) return {Outcome::reply, std::move(reply)};
         }
+        trace_.text(std::exchange(text, {}));
         pending_.resize(READ_BUFFER);
         pending_at_ = 0;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
@@ -119,10 +134,18 @@ Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, co
                          const std::string& what, std::uint32_t checksum) {
     std::string last_problem = "la carte ne répond pas";
     bool line_to_blame = true;
+    const auto timeout_ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rules.timeout).count());
     for (int attempt = 0; attempt < rules.attempts; ++attempt) {
+        if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
         send(op, data, checksum);
         Received received = receive(op, rules.timeout);
-        if (received.outcome == Outcome::timeout && rules.slow_work) received = receive(op, rules.timeout);
+        if (received.outcome == Outcome::timeout && rules.slow_work) {
+            trace_.event("time-out " + command_name(op) + " after " + timeout_ms + " ms: waiting as long again");
+            received = receive(op, rules.timeout);
+        }
+        if (received.outcome == Outcome::timeout) {
+            trace_.event("time-out " + command_name(op) + " after " + timeout_ms + " ms");
+        }
         if (received.outcome == Outcome::reply && received.reply->status() != 0) {
             const std::uint8_t code = received.reply->error();
             last_problem = "la carte signale une erreur : " + rom_error_text(code);

@@ -3,6 +3,7 @@
 
 #include "flasher/serial_line.hpp"
 #include "flasher/slip.hpp"
+#include "flasher/trace.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -82,7 +83,7 @@ struct CommandRules {
 // Talks to the ROM loader over a serial line.
 class RomLoader {
 public:
-    explicit RomLoader(SerialLine& line) : line_(line) {}
+    explicit RomLoader(SerialLine& line, Trace& trace = Trace::none()) : line_(line), trace_(trace) {}
 
     void send(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum = 0);
 
@@ -99,6 +100,7 @@ public:
                   const std::string& what, std::uint32_t checksum = 0);
 
     SerialLine& line() { return line_; }
+    Trace& trace() { return trace_; }
 
     // Text the chip printed outside packets (its boot messages).
     const std::string& text_outside_frames() const { return decoder_.text_outside_frames(); }
@@ -111,6 +113,7 @@ private:
     void drain();
 
     SerialLine& line_;
+    Trace& trace_;
     SlipDecoder decoder_;
     std::vector<std::uint8_t> pending_;  // bytes read but not yet decoded
     std::size_t pending_at_ = 0;

@@ -44,6 +44,10 @@ public:
 // describes its device. False when that cannot be told.
 bool is_usb_serial_port(const std::string& port);
 
+// What the user can do, on this system, about an adapter that holds the
+// board's replies back (its latency timer): one French sentence.
+std::string latency_advice(const std::string& port);
+
 // The standard speeds the host side of a serial port is offered, on every system.
 inline constexpr std::array<unsigned, 13> SUPPORTED_BAUDS = {
     1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600,

@@ -40,6 +40,11 @@ constexpr double ERASE_SECONDS_PER_MB = 30.0;
 constexpr double MD5_SECONDS_PER_MB = 8.0;
 constexpr int MD5_ASKS = 3;
 constexpr int IDENTIFY_ASKS = 4;
+// A register read's reply that comes this much later than the line needs
+// has been held by the USB adapter (an FTDI latency timer, 16 ms by default).
+constexpr auto HELD_REPLY = 10ms;
+// A register read and its reply on the wire: C0, 8-byte header, one word, C0; each way.
+constexpr std::size_t REGISTER_READ_WIRE_BYTES = 2 * (2 + HEADER_LENGTH + 4);
 
 // The chip.
 constexpr std::uint32_t CHIP_DETECT_REGISTER = 0x40001000;
@@ -122,12 +127,13 @@ bool looks_like_normal_boot(const std::string& text) {
 
 class Session {
 public:
-    Session(SerialLine& line, const std::string& port, Progress& progress)
-        : loader_(line), line_(line), port_(port), progress_(progress) {}
+    Session(SerialLine& line, const std::string& port, Progress& progress, Trace& trace)
+        : loader_(line, trace), line_(line), port_(port), progress_(progress), trace_(trace) {}
 
     void connect() {
         progress_.begin_wait("Connexion à la carte sur " + in_quotes(port_) + "...");
-        modem_lines_ = line_.set_modem_lines(false, false);
+        modem_lines_ = set_lines(false, false);
+        if (!modem_lines_) trace_.event("no modem lines: no reset, sync only");
         if (!sync_within(CONNECT_TIMEOUT)) {
             progress_.end_wait();
             throw FlashError(no_answer_message());
@@ -188,6 +194,18 @@ public:
         const bool answered = sync_within(CONNECT_TIMEOUT);
         progress_.end_wait();
         return answered;
+    }
+
+    // Once, when every register read's reply came late: what it costs and
+    // what the user can do about it. The flashing goes on.
+    void tell_held_replies() {
+        if (!least_reply_delay_ || *least_reply_delay_ < HELD_REPLY || told_held_replies_) return;
+        told_held_replies_ = true;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*least_reply_delay_).count();
+        trace_.event("replies held " + std::to_string(ms) + " ms");
+        progress_.step("Les réponses de la carte arrivent avec " + group_digits(static_cast<std::uint64_t>(ms)) +
+                       " ms de retard : l'adaptateur USB les retient, ce qui rallonge l'écriture. " +
+                       latency_advice(port_));
     }
 
     bool has_modem_lines() const { return modem_lines_; }
@@ -282,18 +300,23 @@ private:
 
     // EN held low, then released with IO0 high: the chip starts its application.
     void hard_reset() {
-        line_.set_modem_lines(false, true);
+        set_lines(false, true);
         std::this_thread::sleep_for(HARD_RESET_HOLD);
-        line_.set_modem_lines(false, false);
+        set_lines(false, false);
+    }
+
+    bool set_lines(bool dtr, bool rts) {
+        trace_.event(std::string("lines DTR=") + (dtr ? "1" : "0") + " RTS=" + (rts ? "1" : "0"));
+        return line_.set_modem_lines(dtr, rts);
     }
 
     // The classic auto-reset: EN low, then GPIO0 low while EN rises, then GPIO0 released.
     void reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
-        line_.set_modem_lines(false, true);
+        set_lines(false, true);
         std::this_thread::sleep_for(RESET_HOLD);
-        line_.set_modem_lines(true, false);
+        set_lines(true, false);
         std::this_thread::sleep_for(boot_pin_hold);
-        line_.set_modem_lines(false, false);
+        set_lines(false, false);
     }
 
     bool sync() {
@@ -305,13 +328,23 @@ private:
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
             if (left.count() <= 0) return false;
             const Received received = loader_.receive(opcode::SYNC, left);
-            if (received.outcome == Outcome::timeout) return false;
+            if (received.outcome == Outcome::timeout) {
+                trace_.event("time-out SYNC");
+                return false;
+            }
             if (received.outcome == Outcome::reply && received.reply->status() == 0) return true;
         }
     }
 
+    // Reads a register; the time its reply took beyond the line's own tells
+    // whether the adapter holds replies back.
     std::uint32_t read_register(std::uint32_t address, const std::string& what) {
-        return loader_.command(opcode::READ_REG, words({address}), rules(COMMAND_TIMEOUT), what).value;
+        const auto sent = Clock::now();
+        const std::uint32_t value = loader_.command(opcode::READ_REG, words({address}), rules(COMMAND_TIMEOUT), what).value;
+        const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent) -
+                          wire_time(REGISTER_READ_WIRE_BYTES, baud_);
+        if (!least_reply_delay_ || late < *least_reply_delay_) least_reply_delay_ = late;
+        return value;
     }
 
     static std::string wrong_chip_message(std::uint32_t magic) {
@@ -329,6 +362,7 @@ private:
     }
 
     void switch_host(unsigned baud) {
+        trace_.event("speed " + std::to_string(baud));
         line_.set_baud(baud);
         std::this_thread::sleep_for(BAUD_SETTLE);
         loader_.reset_input();
@@ -414,6 +448,9 @@ private:
     SerialLine& line_;
     std::string port_;
     Progress& progress_;
+    Trace& trace_;
+    std::optional<std::chrono::microseconds> least_reply_delay_;
+    bool told_held_replies_ = false;
     bool modem_lines_ = false;
     bool connected_ = false;
     bool erased_ = false;
@@ -434,8 +471,8 @@ FlashError failure_told(const FlashError& error, const Session& session) {
 }  // namespace
 
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
-                 Progress& progress) {
-    Session session(line, port, progress);
+                 Progress& progress, Trace& trace) {
+    Session session(line, port, progress, trace);
     try {
         session.connect();
         session.identify();
@@ -444,6 +481,7 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
             try {
                 session.change_baud(speed);
                 session.attach_flash(images);
+                session.tell_held_replies();
                 for (; verified < images.size(); ++verified) session.write(images[verified]);
                 break;
             } catch (const LinkError& error) {
@@ -462,7 +500,9 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
             }
         }
         session.restart();
+        trace.event("done");
     } catch (const FlashError& error) {
+        trace.event(std::string("failed: ") + error.what());
         session.restart_after_failure();
         throw failure_told(error, session);
     }

@@ -6,6 +6,7 @@
 #include "flasher/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/serial_line.hpp"
+#include "flasher/trace.hpp"
 
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ inline constexpr unsigned ROM_BAUD = 115200;
 // reset into its loader again and the writing goes on at a lower speed.
 // Throws FlashError on any failure, its message ending with what became of
 // the board's memory; the board is restarted where the modem lines allow it.
+// Every event goes to `trace`.
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
-                 Progress& progress);
+                 Progress& progress, Trace& trace = Trace::none());
 
 // A failure before the board was reached, its message ending with the
 // board's memory untouched.

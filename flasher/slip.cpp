@@ -32,6 +32,7 @@ std::optional<std::vector<std::uint8_t>> SlipDecoder::feed(std::uint8_t byte) {
         } else {
             if (outside_.size() >= MAX_TEXT) outside_.erase(0, MAX_TEXT / 2);
             outside_ += static_cast<char>(byte);
+            ++bytes_outside_;
         }
         return std::nullopt;
     }

@@ -30,6 +30,9 @@ public:
     // How many frames were dropped for a bad escape or an excessive length.
     std::size_t dropped_frames() const { return dropped_; }
 
+    // How many bytes were seen outside frames, ever.
+    std::size_t bytes_outside() const { return bytes_outside_; }
+
 private:
     enum class State { outside, inside, escaped };
     static constexpr std::size_t MAX_FRAME = 64 * 1024 + 64;
@@ -40,6 +43,7 @@ private:
     std::vector<std::uint8_t> frame_;
     std::string outside_;
     std::size_t dropped_ = 0;
+    std::size_t bytes_outside_ = 0;
 };
 
 }  // namespace esprom

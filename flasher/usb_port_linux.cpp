@@ -22,4 +22,11 @@ bool is_usb_serial_port(const std::string& port) {
     return false;
 }
 
+std::string latency_advice(const std::string& port) {
+    std::error_code error;
+    fs::path device = fs::canonical(port, error);
+    const std::string name = error ? fs::path(port).filename().string() : device.filename().string();
+    return "Pour l'accélérer : « echo 1 | sudo tee /sys/bus/usb-serial/devices/" + name + "/latency_timer ».";
+}
+
 }  // namespace esprom

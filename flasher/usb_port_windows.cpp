@@ -55,6 +55,11 @@ std::wstring port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
 
 }  // namespace
 
+std::string latency_advice(const std::string& port) {
+    return "Pour l'accélérer : dans le Gestionnaire de périphériques, ouvrez le port « " + port +
+           " », onglet « Paramètres du port », bouton « Avancé », et réglez « Latency Timer » à 1 ms.";
+}
+
 bool is_usb_serial_port(const std::string& port) {
     std::wstring wanted = upper(to_wide(port));
     if (wanted.starts_with(DEVICE_NAMESPACE)) wanted.erase(0, DEVICE_NAMESPACE.size());

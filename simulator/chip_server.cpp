@@ -247,8 +247,8 @@ bool ChipServer::serve(const slip::Frame& arrived) {
         silenced_ = true;
         return false;
     }
-    const auto ready = timing_.paced ? received + outcome.work + model::TURNAROUND + outcome.delay
-                                     : Clock::now() + outcome.delay;
+    const auto held = outcome.delay + board_.adapter_latency;
+    const auto ready = timing_.paced ? received + outcome.work + model::TURNAROUND + held : Clock::now() + held;
     const bool sent = send_replies(outcome.replies, ready);
     if (outcome.new_baud != 0) {
         pacer_.set_baud(outcome.new_baud);

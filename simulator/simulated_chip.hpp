@@ -46,6 +46,9 @@ struct Board {
     // How long EN takes to rise once released: about 1 ms with a 0.1 µF
     // capacitor, 10 ms with 1 µF.
     std::chrono::microseconds en_rise{1000};
+    // The USB adapter holds each reply this long before passing it on (an
+    // FTDI latency timer: 16 ms by default, 1 ms at low latency).
+    std::chrono::milliseconds adapter_latency{0};
 };
 
 // The line and chip timing model used by the benchmark. With `paced` false the
