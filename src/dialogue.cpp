@@ -3,6 +3,7 @@
 #include "console_io.hpp"
 #include "image_files.hpp"
 #include "platform/flasher.hpp"
+#include "platform/terminal.hpp"
 #include "port_detection.hpp"
 
 #include <array>
@@ -87,12 +88,15 @@ bool full_rewrite_confirmed() {
 
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
+    pause_console_selection();
     try {
         run_flasher(flash_request(choice, port));
+        resume_console_selection();
         write_empty_line();
         write_line(SUCCEEDED);
         return true;
     } catch (const std::exception& error) {
+        resume_console_selection();
         write_empty_line();
         write_line(FAILED);
         write_line(error.what());
@@ -156,6 +160,9 @@ int run_dialogue() {
     const bool flashed = flash_and_report(choice, port);
 
     write_empty_line();
+    // An Enter pressed during the flashing must not close the window before
+    // the outcome is read.
+    discard_typed_ahead();
     prompt(CLOSING_PROMPT);
     return flashed ? SUCCESS_STATUS : FLASH_FAILED_STATUS;
 }

@@ -8,12 +8,25 @@
 // Exit status of a run interrupted by Ctrl+C.
 inline constexpr int INTERRUPTED_STATUS = 130;
 
-// Sets the console up for UTF-8 and makes Ctrl+C end the run at once with
-// INTERRUPTED_STATUS, on a fresh line. Call once, first thing.
+// Sets the console up for UTF-8 text (without changing the code pages of a
+// console shared with the program that started this one) and makes Ctrl+C
+// end the run at once with INTERRUPTED_STATUS, on a fresh line. Call once,
+// first thing.
 void setup_console();
 
 // Writes UTF-8 text to standard output and flushes it.
 void console_write(std::string_view text);
+
+// Forgets the keys typed ahead on an interactive console (an Enter pressed
+// while the board was being flashed); input from a pipe or a file is left
+// as it is.
+void discard_typed_ahead();
+
+// While the flasher works, a click in the console window must not freeze its
+// output (Windows' QuickEdit selection): the selection is paused, then given
+// back as it was. A Ctrl+C in between gives it back too. Nothing elsewhere.
+void pause_console_selection();
+void resume_console_selection();
 
 // Reads one line from standard input, without its line break (LF or CR LF).
 // Nothing at end of input (a last line without line break is still a line).

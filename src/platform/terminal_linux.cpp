@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,14 @@ void console_write(std::string_view text) {
     std::cout << text;
     std::cout.flush();
 }
+
+void discard_typed_ahead() {
+    if (::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+// A terminal window's selection never stops a Linux program's output.
+void pause_console_selection() {}
+void resume_console_selection() {}
 
 std::optional<std::string> console_read_line() {
     std::string line;

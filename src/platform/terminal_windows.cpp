@@ -3,6 +3,7 @@
 #include "flasher/console.hpp"
 #include "flasher/wide_text_windows.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -20,8 +21,18 @@ bool is_console(HANDLE handle) {
     return ::GetConsoleMode(handle, &mode) != 0;
 }
 
+// The console input's modes from before the selection was paused; 0 while
+// it is not. Read by the Ctrl+C handler, on its own thread.
+std::atomic<DWORD> modes_to_restore{0};
+
+void restore_input_modes() {
+    const DWORD modes = modes_to_restore.exchange(0);
+    if (modes != 0) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), modes);
+}
+
 BOOL WINAPI end_on_interrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    restore_input_modes();
     // Put the cursor on a fresh line and go; the system closes every handle,
     // so the serial port is released.
     constexpr char FRESH_LINE[] = "\n";
@@ -57,10 +68,9 @@ std::optional<std::string> read_byte_line() {
 }  // namespace
 
 void setup_console() {
-    // Text written to the console goes as UTF-16 through std::cout; anything
-    // written as bytes past it is read as UTF-8 too.
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCP(CP_UTF8);
+    // Text goes to and comes from the console as UTF-16 (WriteConsoleW,
+    // ReadConsoleW), whatever its code pages: those are left as they are, for
+    // the programs that share this console after this one.
     esprom::use_utf8_console();
     // Input bytes exactly as sent: the line break is stripped here.
     ::_setmode(::_fileno(stdin), _O_BINARY);
@@ -71,6 +81,21 @@ void console_write(std::string_view text) {
     std::cout << text;
     std::cout.flush();
 }
+
+void discard_typed_ahead() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (is_console(input)) ::FlushConsoleInputBuffer(input);
+}
+
+void pause_console_selection() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD modes = 0;
+    if (!::GetConsoleMode(input, &modes) || (modes & ENABLE_QUICK_EDIT_MODE) == 0) return;
+    modes_to_restore = modes;
+    ::SetConsoleMode(input, (modes & ~ENABLE_QUICK_EDIT_MODE) | ENABLE_EXTENDED_FLAGS);
+}
+
+void resume_console_selection() { restore_input_modes(); }
 
 std::optional<std::string> console_read_line() {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);

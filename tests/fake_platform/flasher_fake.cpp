@@ -1,6 +1,7 @@
 // FAKE_REQUEST_LOG: file that receives the request, one entry a line.
 // FAKE_FLASHER: unset or "ok" succeeds; "fail:TEXT" throws TEXT; "exit:N" ends
-// the process with status N; "wait" blocks until the process is interrupted.
+// the process with status N; "wait" blocks until the process is interrupted;
+// "sleep:MS" succeeds after MS milliseconds.
 #include "fake_settings.hpp"
 #include "platform/flasher.hpp"
 
@@ -20,6 +21,7 @@ void run_flasher(const std::vector<std::string>& request) {
     std::cout << "(flasheur de test)\n" << std::flush;
     if (outcome.starts_with("fail:")) throw std::runtime_error(outcome.substr(5));
     if (outcome.starts_with("exit:")) std::exit(std::atoi(outcome.c_str() + 5));
+    if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));
     if (outcome == "wait") {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -2,115 +2,34 @@
 // real console, so they write with WriteConsoleW and read with ReadConsoleW,
 // and Ctrl+C is a key typed on that console.
 #include "support/process.hpp"
+#include "support/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
-#include <pty.h>
-#include <regex>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto PROMPT_WAIT = std::chrono::seconds(30);
-
-// The program run on a pseudo-terminal, answered as a user would: each answer
-// typed once the expected text is on the screen.
-class ConsoleSession {
+// A Windows program on a pseudo-terminal under Wine, whose console takes the keys as typed.
+class ConsoleSession : public testsupport::TerminalSession {
 public:
-    ConsoleSession(const std::vector<std::string>& command, const std::vector<std::pair<std::string, std::string>>& env) {
-        std::vector<char*> argv = {const_cast<char*>(WINE_PROGRAM)};
-        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
-        if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) {
-            // The terminal as Wine's console sets it up, from the start: keys
-            // reach it as typed, and Ctrl+C still interrupts.
-            termios settings{};
-            ::tcgetattr(STDIN_FILENO, &settings);
-            settings.c_lflag &= ~(ICANON | ECHO);
-            settings.c_iflag &= ~ICRNL;
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ConsoleSession() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(terminal_);
-    }
-    ConsoleSession(const ConsoleSession&) = delete;
-    ConsoleSession& operator=(const ConsoleSession&) = delete;
-
-    // Waits until the screen shows `text`; false when it never does.
-    bool wait_for(const std::string& text) {
-        const auto give_up = Clock::now() + PROMPT_WAIT;
-        while (shown().find(text) == std::string::npos) {
-            if (Clock::now() > give_up || !pump(std::chrono::milliseconds(50))) return false;
-        }
-        return true;
-    }
-
-    void type(const std::string& keys) { ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-    // The exit status once the program has ended; -1 when it does not end in time.
-    int finish() {
-        const auto give_up = Clock::now() + PROMPT_WAIT;
-        while (Clock::now() < give_up) {
-            pump(std::chrono::milliseconds(50));
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                while (pump(std::chrono::milliseconds(50))) {
-                }
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-        }
-        return -1;
-    }
-
-    // The text on the screen: the console's cursor and erase sequences and
-    // carriage returns left out.
-    std::string shown() const {
-        static const std::regex CONTROL_SEQUENCE("\x1b\\[[0-9;?]*[A-Za-z]");
-        std::string text = std::regex_replace(raw_, CONTROL_SEQUENCE, "");
-        std::erase(text, '\r');
-        return text;
-    }
+    ConsoleSession(const std::vector<std::string>& command, const std::vector<std::pair<std::string, std::string>>& env)
+        : TerminalSession(with_wine(command), env, Keys::raw) {}
 
 private:
-    // Reads what the program wrote; false once the terminal is closed.
-    bool pump(std::chrono::milliseconds wait) {
-        pollfd entry{terminal_, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return true;
-        std::array<char, 4096> buffer{};
-        const ssize_t count = ::read(terminal_, buffer.data(), buffer.size());
-        if (count <= 0) return false;
-        raw_.append(buffer.data(), static_cast<std::size_t>(count));
-        return true;
+    static std::vector<std::string> with_wine(std::vector<std::string> command) {
+        command.insert(command.begin(), WINE_PROGRAM);
+        return command;
     }
-
-    int terminal_ = -1;
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string raw_;
 };
+
+// A program of the build as cmd.exe names it.
+std::string windows_exe(const std::string& path) { return "Z:" + path; }
 
 const std::string MENU_PROMPT = "Votre choix :";
 const std::string CONFIRMATION_PROMPT = "Voulez-vous continuer ? (OUI/NON) :";
@@ -203,4 +122,34 @@ TEST(RealConsoleUnderWine, FlasherMessagesShowEveryCharacter) {
     EXPECT_NE(session.shown().find("Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n"),
               std::string::npos)
         << session.shown();
+}
+
+TEST(RealConsoleUnderWine, AnEnterPressedDuringTheFlashingDoesNotEndTheClosingPause) {
+    const Board board;
+    ConsoleSession session({FLASH_CONSOLE_FAKE_EXE}, board.env("sleep:1500"));
+    ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(flasheur de test)")) << session.shown();
+    session.type("\r");
+    ASSERT_TRUE(session.wait_for("✅ Téléversement terminé !\n\n" + PAUSE)) << session.shown();
+    EXPECT_TRUE(session.still_running_after(std::chrono::milliseconds(500)))
+        << "the window closed before the outcome was read";
+    session.type("\r");
+    EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(RealConsoleUnderWine, TheConsoleCodePageIsLeftAsItWas) {
+    const Board board;
+    // A cmd window set to the Western European OEM code page runs the program, then asks again.
+    ConsoleSession session({"cmd", "/c", "chcp 850 & " + windows_exe(FLASH_CONSOLE_FAKE_EXE) + " & chcp"},
+                           board.env("ok"));
+    ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for(PAUSE)) << session.shown();
+    session.type("\r");
+    EXPECT_EQ(session.finish(), 0);
+    const std::string shown = session.shown();
+    const auto after = shown.rfind("850");
+    EXPECT_NE(shown.find("850"), after) << "chcp spoke once only:\n" << shown;
+    EXPECT_GT(after, shown.find(PAUSE)) << shown;
 }
