@@ -206,13 +206,15 @@ void build(Recipe& recipe, const Tree& tree) {
             case 5: tree.remove(join(recipe.components(false))); break;
             case 6: tree.pipe(join(recipe.components(false))); break;
             case 7: {
-                // Many entries, to sort more than a handful of names.
+                // Many ports, to sort more than a handful of names.
                 const std::size_t count = recipe.byte() % (MAX_BULK + 1);
+                tree.directory(fs::path("devices/platform/bulk"));
                 for (std::size_t i = 0; i < count; ++i) {
-                    std::string name = "rfcomm" + recipe.bytes(1 + recipe.byte() % 4);
+                    std::string name = "ttyS" + recipe.bytes(1 + recipe.byte() % 4);
                     std::replace(name.begin(), name.end(), '/', '_');
                     std::replace(name.begin(), name.end(), '\0', '0');
                     tree.directory(fs::path("class/tty") / name);
+                    tree.link(fs::path("class/tty") / name / "device", "../../../devices/platform/bulk");
                 }
                 break;
             }

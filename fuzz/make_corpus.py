@@ -186,5 +186,5 @@ write("fuzz_sysfs", "broken_pieces", b"\x00" + usb + legacy
       + link(4, "class", "tty", "ttyX", target=b"\x01")
       + link(0, "class", "tty", "ttyUSB9", target=path("..", "..", "class", "tty", "ttyUSB9"))
       + raw_attribute(b"\xff\xfe\x00\n\x01", "devices", "usb1", "1-1", "idProduct"))
-write("fuzz_sysfs", "many_rfcomm", b"\x00" + bulk("0", "1", "2", "10", "9", "010", "a", "1a2", "01", "001", "99",
+write("fuzz_sysfs", "many_ports", b"\x00" + bulk("0", "1", "2", "10", "9", "010", "a", "1a2", "01", "001", "99",
                                                   "100", "x9", "x10", "2b", "10b", "3", "7", "8"))

@@ -98,6 +98,8 @@ const fs::path USB_DEVICE = "pci0000:00/0000:00:14.0/usb1/1-1";
 const fs::path USB_INTERFACE = USB_DEVICE / "1-1:1.0";
 const fs::path PNP_UART = "pnp0/00:01";
 const fs::path LEGACY_UART = "platform/serial8250";
+const fs::path AMT_SOL = "pci0000:00/0000:00:16.3";
+const fs::path PCI_CARD = "pci0000:00/0000:00:1c.0/0000:02:00.0";
 
 struct ListingCase {
     std::string name;
@@ -193,14 +195,48 @@ const std::vector<ListingCase> CASES = {
          for (const char* name : {"tty", "tty0", "tty63", "console", "ptmx"}) s.virtual_tty("virtual", name);
      },
      {}},
-    {"RfcommPresent", [](const FakeSysfs& s) { s.virtual_tty("virtual", "rfcomm0"); }, {{"/dev/rfcomm0", "rfcomm0"}}},
-    {"RfcommOnUsbRadioNotNamedAfterIt",
+    {"RfcommAbsent", [](const FakeSysfs& s) { s.virtual_tty("virtual", "rfcomm0"); }, {}},
+    {"RfcommOnUsbRadioAbsent",
      [](const FakeSysfs& s) {
          s.usb_device(USB_DEVICE, "8087", "0029");
          s.attribute(USB_DEVICE, "product", "USB Bluetooth Radio");
          s.tty(USB_INTERFACE / "bluetooth/hci0/hci0:256", "rfcomm0");
      },
-     {{"/dev/rfcomm0", "rfcomm0"}}},
+     {}},
+    {"IntelSerialOverLanAbsent",
+     [](const FakeSysfs& s) {
+         s.attribute(AMT_SOL, "vendor", "0x8086");
+         s.attribute(AMT_SOL, "class", "0x070002");
+         s.attribute(s.tty(AMT_SOL, "ttyS4"), "type", "4");
+     },
+     {}},
+    {"IntelSerialOverLanBehindPortDeviceAbsent",
+     [](const FakeSysfs& s) {
+         s.attribute(AMT_SOL, "vendor", "0x8086");
+         s.attribute(AMT_SOL, "class", "0x070002");
+         s.attribute(s.tty(AMT_SOL / "0000:00:16.3:0/0000:00:16.3:0.0", "ttyS4"), "type", "4");
+     },
+     {}},
+    {"PciSerialCardPresent",
+     [](const FakeSysfs& s) {
+         s.attribute(PCI_CARD, "vendor", "0x1415");
+         s.attribute(PCI_CARD, "class", "0x070002");
+         s.attribute(s.tty(PCI_CARD, "ttyS5"), "type", "4");
+     },
+     {{"/dev/ttyS5", "ttyS5"}}},
+    {"OnlyWhatCanLeadToABoard",
+     [](const FakeSysfs& s) {
+         s.virtual_tty("virtual", "rfcomm0");
+         s.attribute(AMT_SOL, "vendor", "0x8086");
+         s.attribute(AMT_SOL, "class", "0x070002");
+         s.attribute(s.tty(AMT_SOL, "ttyS4"), "type", "4");
+         s.usb_device(USB_DEVICE, "1a86", "7523");
+         s.attribute(USB_DEVICE, "product", "USB Serial");
+         s.tty(USB_INTERFACE / "ttyUSB0", "ttyUSB0");
+         s.bind(PNP_UART, "serial");
+         s.attribute(s.tty(PNP_UART, "ttyS0"), "type", "4");
+     },
+     {{"/dev/ttyS0", "ttyS0"}, {"/dev/ttyUSB0", "USB Serial"}}},
     {"DanglingDeviceLinkAbsent",
      [](const FakeSysfs& s) {
          const fs::path dir = s.virtual_tty("platform/gone", "ttyS3");
@@ -234,12 +270,12 @@ INSTANTIATE_TEST_SUITE_P(Sysfs, ListingTest, testing::ValuesIn(CASES),
 
 TEST(SerialPortsSysfs, SortsNamesByTheirNumbers) {
     const FakeSysfs sysfs;
-    for (const char* name : {"ttyUSB10", "ttyS10", "rfcomm1", "ttyUSB2", "ttyACM0", "ttyS2", "ttyAMA0", "ttyUSB1"}) {
+    for (const char* name : {"ttyUSB10", "ttyS10", "ttyACM10", "ttyUSB2", "ttyACM0", "ttyS2", "ttyAMA0", "ttyUSB1"}) {
         sysfs.tty(fs::path("platform") / name, name);
     }
     std::vector<std::string> devices;
     for (const PortInfo& port : list_serial_ports_in(sysfs.root())) devices.push_back(port.device);
-    EXPECT_EQ(devices, (std::vector<std::string>{"/dev/rfcomm1", "/dev/ttyACM0", "/dev/ttyAMA0", "/dev/ttyS2",
+    EXPECT_EQ(devices, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM10", "/dev/ttyAMA0", "/dev/ttyS2",
                                                  "/dev/ttyS10", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
 }
 

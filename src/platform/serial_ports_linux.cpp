@@ -25,8 +25,15 @@ constexpr std::string_view USB_PRODUCT_ID = "idProduct";
 constexpr std::string_view USB_PRODUCT = "product";
 constexpr std::string_view USB_INTERFACE = "interface";
 
-// Bluetooth serial links have no device behind them in sysfs, yet they are ports.
+// Bluetooth serial links: a board is never behind one.
 constexpr std::string_view BLUETOOTH_PREFIX = "rfcomm";
+// Intel's Active Management Technology adds a serial port of its own on the
+// PCI bus (Serial over LAN): Intel's vendor id with the serial controller
+// class. It leads to the management network, never to a board.
+constexpr std::string_view PCI_VENDOR = "vendor";
+constexpr std::string_view PCI_CLASS = "class";
+constexpr std::string_view INTEL_VENDOR_ID = "0x8086";
+constexpr std::string_view SERIAL_CONTROLLER_CLASS = "0x0700";
 // The 8250 driver registers its ports whether or not a UART answers; those
 // that found none report the type PORT_UNKNOWN.
 constexpr std::string_view LEGACY_UART_DRIVER = "serial8250";
@@ -130,6 +137,17 @@ bool is_unconfigured_uart(const fs::path& entry, const fs::path& device, const f
     return hangs_off_legacy_uart_driver(device, root);
 }
 
+// The management engine's Serial over LAN port of an Intel business computer.
+bool is_serial_over_lan(const fs::path& device, const fs::path& root) {
+    const fs::path pci_device = nearest_ancestor(device, root, [](const fs::path& dir) {
+        std::error_code error;
+        return fs::exists(dir / PCI_VENDOR, error) && fs::exists(dir / PCI_CLASS, error);
+    });
+    if (pci_device.empty()) return false;
+    return read_attribute(pci_device / PCI_VENDOR) == INTEL_VENDOR_ID &&
+           read_attribute(pci_device / PCI_CLASS).starts_with(SERIAL_CONTROLLER_CLASS);
+}
+
 // The USB device's product name, with its interface name where that says
 // more; the vendor and product ids when the device gives no name. Empty when
 // the port is not on a USB device.
@@ -159,15 +177,17 @@ std::string usb_description(const fs::path& device, const fs::path& root) {
 }
 
 // What the user is shown for the tty class entry `entry` named `name`;
-// empty when no hardware is behind it.
+// empty when it cannot lead to a board: no hardware behind it, a Bluetooth
+// link, the management engine's port.
 std::string describe_port(const fs::path& entry, const std::string& name, const fs::path& root) {
     // A Bluetooth link's device, when it has one, is the radio's: its USB
     // name would pass it off as a serial adapter.
-    if (name.starts_with(BLUETOOTH_PREFIX)) return name;
+    if (name.starts_with(BLUETOOTH_PREFIX)) return {};
 
     const fs::path device = resolved(entry / DEVICE_LINK);
     if (device.empty()) return {};
     if (is_unconfigured_uart(entry, device, root)) return {};
+    if (is_serial_over_lan(device, root)) return {};
 
     std::string description = usb_description(device, root);
     if (description.empty()) return name;

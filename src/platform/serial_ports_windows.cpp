@@ -3,6 +3,7 @@
 #include "flasher/wide_text_windows.hpp"
 
 #include <algorithm>
+#include <cwctype>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr std::wstring_view PORT_NAME_VALUE = L"PortName";
 constexpr std::string_view COM_PREFIX = "COM";
+// Ports that can never lead to a board: Bluetooth serial links (opening one
+// can block for seconds), and the Serial over LAN port of Intel's Active
+// Management Technology (an Intel PCI function of the serial controller class).
+constexpr std::wstring_view BLUETOOTH_ENUMERATOR = L"BTHENUM\\";
+constexpr std::wstring_view INTEL_SERIAL_CONTROLLER = L"PCI\\VEN_8086&CC_0700";
 
 // A device information set, destroyed with its owner.
 class DeviceSet {
@@ -91,6 +97,51 @@ std::wstring text_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property
     return until_terminator(std::move(text));
 }
 
+std::wstring upper(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+    return text;
+}
+
+// The device's instance id, "USB\VID_10C4&PID_EA60\0001" say, in capitals.
+std::wstring instance_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    DWORD size = 0;
+    ::SetupDiGetDeviceInstanceIdW(set, &device, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::wstring id(size, L'\0');
+    if (!::SetupDiGetDeviceInstanceIdW(set, &device, id.data(), size, nullptr)) return {};
+    return upper(until_terminator(std::move(id)));
+}
+
+// The device's compatible ids, in capitals.
+std::vector<std::wstring> compatible_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    DWORD type = 0;
+    DWORD size = 0;
+    ::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_COMPATIBLEIDS, &type, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::wstring block(size / sizeof(wchar_t) + 2, L'\0');
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_COMPATIBLEIDS, &type,
+                                             reinterpret_cast<BYTE*>(block.data()),
+                                             static_cast<DWORD>(block.size() * sizeof(wchar_t)), nullptr) ||
+        type != REG_MULTI_SZ) {
+        return {};
+    }
+    std::vector<std::wstring> ids;
+    for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+        const std::wstring id(block.c_str() + at);
+        ids.push_back(upper(id));
+        at += id.size() + 1;
+    }
+    return ids;
+}
+
+bool can_lead_to_a_board(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    if (instance_id(set, device).starts_with(BLUETOOTH_ENUMERATOR)) return false;
+    for (const std::wstring& id : compatible_ids(set, device)) {
+        if (id.starts_with(INTEL_SERIAL_CONTROLLER)) return false;
+    }
+    return true;
+}
+
 // The number of a "COMn" name, for ordering; nothing for other names.
 std::optional<unsigned long> com_number(const std::string& device) {
     if (device.size() <= COM_PREFIX.size() || !device.starts_with(COM_PREFIX)) return std::nullopt;
@@ -116,6 +167,7 @@ void collect_ports(const DeviceSet& set, std::map<std::string, PortInfo>& ports)
         const std::string name = esprom::from_wide(port_name(set.get(), device));
         // The Ports class also holds printer ports (LPT1).
         if (!name.starts_with(COM_PREFIX) || ports.contains(name)) continue;
+        if (!can_lead_to_a_board(set.get(), device)) continue;
         std::wstring description = text_property(set.get(), device, SPDRP_FRIENDLYNAME);
         if (description.empty()) description = text_property(set.get(), device, SPDRP_DEVICEDESC);
         ports.emplace(name, PortInfo{name, description.empty() ? name : esprom::from_wide(description)});

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,30 +61,59 @@ struct PortDevice {
     std::string port_name;      // "COM3", or "LPT1" for a printer port of the same class
     std::string friendly_name;  // empty: none
     std::string description;
+    std::string bus = "FLASHTEST";             // the enumerator that found it (USB, BTHENUM, PCI...), its key under Enum
+    std::vector<std::string> compatible_ids;   // as a PCI function has them
 };
 
 // The devices of the Ports class registered in the Wine prefix while the object lives.
 class RegisteredPorts {
 public:
     explicit RegisteredPorts(const std::vector<PortDevice>& devices) {
+        for (const PortDevice& device : devices) {
+            if (std::find(buses_.begin(), buses_.end(), device.bus) == buses_.end()) buses_.push_back(device.bus);
+        }
         std::ostringstream reg;
-        reg << "REGEDIT4\n\n[-" << ENUMERATOR << "]\n";
+        reg << "REGEDIT4\n\n" << removal();
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            const std::string key = std::string(ENUMERATOR) + "\\PORT\\" + std::to_string(i);
+            const std::string key = std::string(ENUM) + devices[i].bus + "\\PORT\\" + std::to_string(i);
             reg << "\n[" << key << "]\n\"ClassGUID\"=\"" << PORTS_CLASS << "\"\n";
             reg << "\"DeviceDesc\"=\"" << devices[i].description << "\"\n";
             if (!devices[i].friendly_name.empty()) reg << "\"FriendlyName\"=\"" << devices[i].friendly_name << "\"\n";
+            if (!devices[i].compatible_ids.empty()) reg << "\"CompatibleIDs\"=" << multi_string(devices[i].compatible_ids) << "\n";
             reg << "\n[" << key << "\\Device Parameters]\n\"PortName\"=\"" << devices[i].port_name << "\"\n";
         }
         import(reg.str());
     }
-    ~RegisteredPorts() { import("REGEDIT4\n\n[-" + std::string(ENUMERATOR) + "]\n"); }
+    ~RegisteredPorts() { import("REGEDIT4\n\n" + removal()); }
     RegisteredPorts(const RegisteredPorts&) = delete;
     RegisteredPorts& operator=(const RegisteredPorts&) = delete;
 
 private:
-    static constexpr const char* ENUMERATOR = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\FLASHTEST";
+    static constexpr const char* ENUM = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\";
     static constexpr const char* PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}";
+
+    // The test's own keys, under each bus it used (the prefix has no other devices there).
+    std::string removal() const {
+        std::string text = "[-" + std::string(ENUM) + "FLASHTEST]\n";
+        for (const std::string& bus : buses_) text += "[-" + std::string(ENUM) + bus + "\\PORT]\n";
+        return text;
+    }
+
+    // A REG_MULTI_SZ value in the REGEDIT4 form: the texts' bytes, each ended by a zero, then a zero.
+    static std::string multi_string(const std::vector<std::string>& texts) {
+        std::string bytes;
+        for (const std::string& text : texts) bytes += text + '\0';
+        bytes += '\0';
+        std::ostringstream value;
+        value << "hex(7):" << std::hex;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            value << (i == 0 ? "" : ",") << std::setw(2) << std::setfill('0')
+                  << static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+        }
+        return value.str();
+    }
+
+    std::vector<std::string> buses_;
 
     static void import(const std::string& text) {
         const testsupport::TempDir dir;
@@ -257,6 +288,23 @@ TEST(ConsoleUnderWine, PrinterPortsAreNotSerialPorts) {
     EXPECT_EQ(chosen_port({{"LPT1", "USB Printing Support (LPT1)", "USB Printing Support"},
                            {"COM7", "Port de communication (COM7)", "Port de communication"}}),
               "COM7");
+}
+
+TEST(ConsoleUnderWine, BluetoothAndManagementPortsAreNotListed) {
+    const PortDevice bluetooth{"COM4", "Lien série standard sur Bluetooth (COM4)", "Lien série standard sur Bluetooth",
+                               "BTHENUM"};
+    const PortDevice management{"COM3", "Intel(R) Active Management Technology - SOL (COM3)",
+                                "Intel(R) Active Management Technology - SOL", "PCI",
+                                {"PCI\\VEN_8086&DEV_A13D&REV_31", "PCI\\VEN_8086&DEV_A13D", "PCI\\VEN_8086&CC_070002",
+                                 "PCI\\VEN_8086&CC_0700", "PCI\\VEN_8086", "PCI\\CC_070002", "PCI\\CC_0700"}};
+    const PortDevice built_in{"COM1", "Port de communication (COM1)", "Port de communication", "ACPI"};
+    const PortDevice adapter{"COM6", "USB-SERIAL CH340 (COM6)", "USB-SERIAL CH340", "USB"};
+    // Without the adapter, the built-in port is the only one left: no Bluetooth link is taken for the board.
+    EXPECT_EQ(chosen_port({bluetooth, management, built_in}), "COM1");
+    EXPECT_EQ(chosen_port({bluetooth, management, built_in, adapter}), "COM6");
+    const RegisteredPorts only_unusable({bluetooth, management});
+    const testsupport::TempDir dir;
+    EXPECT_EQ(flash_console(dir.path(), "\n").out, SEARCH + "❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...");
 }
 
 TEST(ConsoleUnderWine, NoPortRegistered) {
