@@ -19,8 +19,15 @@ jobs="$(nproc)"
 build_root="build-package"
 dist="dist"
 
-export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
-export TZ=UTC LC_ALL=C
+scripts/install-dependencies.sh --all
+
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || {
+    echo "package.sh: not a git checkout: give the sources' time as SOURCE_DATE_EPOCH" >&2
+    exit 1
+  }
+fi
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n "$version" ]] || { echo "package.sh: no VERSION in the project() line of CMakeLists.txt" >&2; exit 1; }
