@@ -73,6 +73,10 @@ stage() {
       echo "package.sh: $built is not what $platform needs: $kind" >&2
       exit 1
     fi
+    if [[ "$platform" == linux-* ]] && objdump -T "$built" 2>&1 | grep -q "GLIBC_"; then
+      echo "package.sh: $built needs the C library of the system it runs on" >&2
+      exit 1
+    fi
     if strings -a "$built" | grep -Fq "$source_dir"; then
       echo "package.sh: $built holds the path of the sources ($source_dir)" >&2
       exit 1
