@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -14,11 +15,26 @@ namespace {
 constexpr int FAILED = 1;
 constexpr int USAGE_ERROR = 2;
 
+constexpr std::string_view PROGRAM = "esp32-rom-flash";
+constexpr std::string_view VERSION = PROGRAM_VERSION;  // the project's version, given by the build
+constexpr std::string_view VERSION_OPTION = "--version";
+constexpr std::string_view HELP_OPTION = "--help";
+constexpr std::string_view VERSION_USAGE = "  esp32-rom-flash --version : affiche la version du programme.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     esprom::use_utf8_console();
     const std::vector<std::string> args = esprom::utf8_arguments(argc, argv);
+    // Alone on the command line, these two answer at once; nothing is opened.
+    if (args.size() == 1 && args[0] == VERSION_OPTION) {
+        std::cout << PROGRAM << ' ' << VERSION << '\n';
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == HELP_OPTION) {
+        std::cout << esprom::USAGE << '\n' << VERSION_USAGE << '\n';
+        return 0;
+    }
     try {
         esprom::flash(args, std::cout);
         return 0;

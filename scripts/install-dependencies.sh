@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the build and the tests need.
 #   scripts/install-dependencies.sh          the Linux build and its tests
-#   scripts/install-dependencies.sh --all    also the Windows cross build, Wine and the fuzzers
+#   scripts/install-dependencies.sh --all    also the Windows and arm cross builds, Wine, qemu-user,
+#                                            the fuzzers and what the package command uses
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev)
+  packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file zip unzip git)
 fi
 
 missing=()

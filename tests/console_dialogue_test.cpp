@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -40,10 +41,15 @@ const std::string USB_PORT = "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller
 
 std::string port_found(const std::string& device) { return "Port détecté : " + device + "\n"; }
 
+// Whether the program under test is the Windows build (run under Wine).
+bool windows_program() {
+    const char* under_test = std::getenv("FLASH_CONSOLE_UNDER_TEST");
+    return under_test != nullptr && std::string_view(under_test).ends_with(".exe");
+}
+
 std::string separator() {
     // The Windows build joins with a backslash.
-    const char* runner = std::getenv("FLASH_CONSOLE_RUNNER");
-    return runner != nullptr && *runner != '\0' ? "\\" : "/";
+    return windows_program() ? "\\" : "/";
 }
 
 // A folder standing for the executable's own directory, holding some images.
@@ -71,7 +77,8 @@ struct Run {
 };
 
 // The command that starts the program under test: the Linux test variant, or
-// FLASH_CONSOLE_UNDER_TEST through FLASH_CONSOLE_RUNNER (the Windows one under Wine).
+// FLASH_CONSOLE_UNDER_TEST through FLASH_CONSOLE_RUNNER (the Windows one under Wine,
+// an arm one under qemu-user).
 std::vector<std::string> program_command() {
     std::vector<std::string> command;
     const char* under_test = std::getenv("FLASH_CONSOLE_UNDER_TEST");
@@ -261,7 +268,7 @@ TEST(ConsoleDialogue, OnlyRegularFilesBesideTheExecutableCount) {
 }
 
 TEST(ConsoleDialogue, LinksAreFollowedToRegularFiles) {
-    if (std::getenv("FLASH_CONSOLE_RUNNER") != nullptr) GTEST_SKIP() << "symbolic links are a POSIX matter";
+    if (windows_program()) GTEST_SKIP() << "symbolic links are a POSIX matter";
     Board board;
     testsupport::write_file(board.work_dir.path() / "real.bin", "x");
     fs::create_symlink(board.work_dir.path() / "real.bin", board.exe_dir.path() / "bootloader.bin");

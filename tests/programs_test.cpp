@@ -61,6 +61,29 @@ TEST(RomFlashCommand, MalformedCommandLineGivesUsageAndStatusTwo) {
     EXPECT_NE(result.err.find("Utilisation : esp32-rom-flash --chip esp32 --port PORT"), std::string::npos);
 }
 
+TEST(RomFlashCommand, VersionAndHelpAloneAnswerOnStandardOutput) {
+    const auto version = run_process({.argv = {ESP32_ROM_FLASH, "--version"}});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "esp32-rom-flash " PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    const auto help = run_process({.argv = {ESP32_ROM_FLASH, "--help"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Utilisation : esp32-rom-flash --chip esp32 --port PORT")) << help.out;
+    EXPECT_NE(help.out.find("esp32-rom-flash --version"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    // Among other arguments they are no options of a flashing request.
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        const auto mixed = run_process({.argv = {ESP32_ROM_FLASH, option, "--chip", "esp32", "--port", "/dev/null",
+                                                 "write-flash", "0x10000", "fw.bin"}});
+        EXPECT_EQ(mixed.status, 2);
+        EXPECT_EQ(mixed.out, "");
+        EXPECT_TRUE(mixed.err.starts_with("Option inconnue : « " + std::string(option) + " »")) << mixed.err;
+    }
+}
+
 // The demo copied into a folder of its own, with its images beside it.
 class Demo : public ::testing::Test {
 protected:
@@ -111,6 +134,16 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
         EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
         EXPECT_TRUE(holds_at(flash, 0x1000, std::string(0x7000, '\xFF')));  // the bootloader was not written
     }
+}
+
+TEST_F(Demo, ArgumentsAreNotRead) {
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-console-demo").string(), "--version", "--help"};
+    options.env["DEMO_BOARD"] = "none";
+    options.input = "\n";
+    const auto result = run_process(options);
+    EXPECT_EQ(result.out, "Recherche du port ESP32...\n❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...");
+    EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {

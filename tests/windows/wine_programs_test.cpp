@@ -4,6 +4,7 @@
 // with SetupAPI, which lists the devices registered in the prefix.
 #include "simulator/simulated_chip.hpp"
 #include "support/process.hpp"
+#include "support/wine_com_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,41 +21,12 @@
 
 namespace fs = std::filesystem;
 using testsupport::ProcessResult;
+using testsupport::wine_path;
+using testsupport::WineComPort;
 
 namespace {
 
 constexpr std::uint8_t ERASED = 0xFF;
-
-// COMn of the Wine prefix leading to `device` while the object lives.
-class ComPort {
-public:
-    ComPort(const std::string& name, const std::string& device) : link_(dosdevices() / lower(name)) {
-        fs::remove(link_);
-        fs::create_symlink(device, link_);
-    }
-    ~ComPort() {
-        std::error_code ignored;
-        fs::remove(link_, ignored);
-    }
-    ComPort(const ComPort&) = delete;
-    ComPort& operator=(const ComPort&) = delete;
-
-private:
-    static fs::path dosdevices() {
-        const char* prefix = std::getenv("WINEPREFIX");
-        if (prefix == nullptr) throw std::runtime_error("WINEPREFIX is not set");
-        return fs::path(prefix) / "dosdevices";
-    }
-    static std::string lower(std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    }
-
-    fs::path link_;
-};
-
-// The host path as the Windows program sees it.
-std::string windows_path(const fs::path& path) { return "Z:" + path.string(); }
 
 // A serial port device as Device Manager would have it.
 struct PortDevice {
@@ -118,7 +90,7 @@ private:
     static void import(const std::string& text) {
         const testsupport::TempDir dir;
         testsupport::write_file(dir.path() / "ports.reg", text);
-        const auto result = testsupport::run_process({.argv = {WINE_PROGRAM, "regedit", "/S", windows_path(dir.path() / "ports.reg")}});
+        const auto result = testsupport::run_process({.argv = {WINE_PROGRAM, "regedit", "/S", wine_path(dir.path() / "ports.reg")}});
         EXPECT_EQ(result.status, 0) << result.err;
     }
 };
@@ -168,9 +140,9 @@ TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
     testsupport::write_file(folder / "fw.bin", firmware);
 
     simchip::SimulatedChip chip;
-    const ComPort port("COM5", chip.device());
+    const WineComPort port("COM5", chip.device());
     const auto result = rom_flash(write_request(
-        "COM5", {"0x1000", windows_path(folder / "boot.bin"), "0x10000", windows_path(folder / "fw.bin")}));
+        "COM5", {"0x1000", wine_path(folder / "boot.bin"), "0x10000", wine_path(folder / "fw.bin")}));
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -192,7 +164,7 @@ TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
 TEST(RomFlashUnderWine, MissingPortIsNamed) {
     testsupport::TempDir dir;
     testsupport::write_file(dir.path() / "fw.bin", "firmware");
-    const auto result = rom_flash(write_request("COM9", {"0x10000", windows_path(dir.path() / "fw.bin")}));
+    const auto result = rom_flash(write_request("COM9", {"0x10000", wine_path(dir.path() / "fw.bin")}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n"
                           "La mémoire de la carte n'a pas été modifiée.\n");
@@ -203,11 +175,11 @@ TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
                     "both opened COM6, the second also ended with \"La carte ne répond pas\"";
     testsupport::TempDir dir;
     testsupport::write_file(dir.path() / "fw.bin", "firmware");
-    const std::vector<std::string> request = write_request("COM6", {"0x10000", windows_path(dir.path() / "fw.bin")});
+    const std::vector<std::string> request = write_request("COM6", {"0x10000", wine_path(dir.path() / "fw.bin")});
     simchip::Config silent;
     silent.faults.silent = true;  // the first flasher keeps trying, and holds the port, for seconds
     simchip::SimulatedChip chip(silent);
-    const ComPort port("COM6", chip.device());
+    const WineComPort port("COM6", chip.device());
 
     ProcessResult first;
     std::thread holder([&] { first = rom_flash(request); });
@@ -228,8 +200,8 @@ TEST(RomFlashUnderWine, VanishedPortIsALostLink) {
     simchip::Config vanishing;
     vanishing.faults.vanish_after_blocks = 20;
     simchip::SimulatedChip chip(vanishing);
-    const ComPort port("COM7", chip.device());
-    const auto result = rom_flash(write_request("COM7", {"0x10000", windows_path(dir.path() / "fw.bin")}));
+    const WineComPort port("COM7", chip.device());
+    const auto result = rom_flash(write_request("COM7", {"0x10000", wine_path(dir.path() / "fw.bin")}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "La liaison avec la carte est perdue : le port série « COM7 » a disparu (câble débranché ?).\n"
                           "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant "
@@ -327,7 +299,7 @@ TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) 
     testsupport::write_file(folder / "firmware.bin", firmware);
 
     simchip::SimulatedChip chip;
-    const ComPort port("COM5", chip.device());
+    const WineComPort port("COM5", chip.device());
     const RegisteredPorts registered({{"COM1", "Port de communication (COM1)", "Port de communication"},
                                       {"COM5", "Silicon Labs CP210x USB to UART Bridge (COM5)", "CP210x"}});
     const auto result = flash_console(folder, "2\noui\n\n");
