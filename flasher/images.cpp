@@ -2,6 +2,7 @@
 
 #include "flasher/flash_error.hpp"
 #include "flasher/md5.hpp"
+#include "flasher/progress.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +36,7 @@ std::uint32_t checked_size(const ImageRequest& request) {
     if (error) throw FlashError("Impossible de lire " + in_quotes(request.path) + ".");
     if (size == 0) throw FlashError("Le fichier " + in_quotes(request.path) + " est vide.");
     if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
-        throw FlashError("Le fichier " + in_quotes(request.path) + " (" + std::to_string(size) + " octets à " +
+        throw FlashError("Le fichier " + in_quotes(request.path) + " (" + group_digits(size) + " octets à " +
                          hex_address(request.offset) + ") dépasse la fin d'une mémoire flash de 16 Mio (" +
                          hex_address(MAX_FLASH_SIZE) + ").");
     }

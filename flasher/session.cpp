@@ -75,6 +75,7 @@ constexpr std::array<OtherChip, 6> OTHER_CHIPS = {{
 
 const std::string HOLD_BOOT_ADVICE =
     "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
+const std::string ONLY_ESP32 = "ce programme ne flashe que l'ESP32 d'origine.";
 const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
 const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
 const std::string MEMORY_PARTLY_REWRITTEN =
@@ -351,10 +352,10 @@ private:
         const auto known = std::find_if(OTHER_CHIPS.begin(), OTHER_CHIPS.end(),
                                         [&](const OtherChip& chip) { return chip.magic == magic; });
         if (known != OTHER_CHIPS.end()) {
-            return std::string("Cette carte n'est pas un ESP32 : ") + known->name +
-                   " détecté. Ce programme ne flashe que l'ESP32 d'origine.";
+            return std::string("La puce de cette carte est un ") + known->name + " : " + ONLY_ESP32;
         }
-        return "Cette carte n'est pas un ESP32 (identifiant de puce " + hex_address(magic) + ").";
+        return "La puce de cette carte n'est pas un ESP32 (identifiant de puce " + hex_address(magic) + ") : " +
+               ONLY_ESP32;
     }
 
     static std::string speed_failure(unsigned baud) {
@@ -394,7 +395,7 @@ private:
     std::vector<Run> runs_to_write(const Image& image) {
         std::vector<Run> runs;
         for (const Stretch& stretch : image.stretches) {
-            if (chip_md5(stretch.address, stretch.size, "Comparaison de " + image.name) == stretch.md5) continue;
+            if (chip_md5(stretch.address, stretch.size, "Comparaison de " + in_quotes(image.name)) == stretch.md5) continue;
             if (!runs.empty() && runs.back().address + runs.back().size == stretch.address) {
                 runs.back().size += stretch.size;
             } else {
@@ -410,7 +411,7 @@ private:
         erased_ = true;
         loader_.command(opcode::FLASH_BEGIN, words({run.size, blocks, BLOCK_SIZE, run.address}),
                         rules(scaled_timeout(ERASE_SECONDS_PER_MB, run.size), true),
-                        "Effacement de " + image.name + " à " + hex_address(run.address));
+                        "Effacement de " + in_quotes(image.name) + " à " + hex_address(run.address));
         std::vector<std::uint8_t> data(DATA_HEADER + BLOCK_SIZE);
         const auto block = std::span(data).subspan(DATA_HEADER);
         const CommandRules data_rules = rules(wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + DATA_REPLY_MARGIN);
@@ -423,7 +424,7 @@ private:
             // Bytes past the end of the run belong to stretches that are already right.
             const std::uint32_t in_run = std::min(BLOCK_SIZE, run.address + run.size - address);
             std::fill(block.begin() + in_run, block.end(), 0xFF);
-            loader_.command(opcode::FLASH_DATA, data, data_rules, "Écriture de " + image.name + " à " + hex_address(address),
+            loader_.command(opcode::FLASH_DATA, data, data_rules, "Écriture de " + in_quotes(image.name) + " à " + hex_address(address),
                             block_checksum(block));
             done += in_run;
             progress_.advance_bar(done);
@@ -433,13 +434,13 @@ private:
     void verify(const Image& image) {
         std::string digest;
         for (int ask = 0; ask < MD5_ASKS; ++ask) {
-            digest = chip_md5(image.offset, image.size, "Vérification de " + image.name);
+            digest = chip_md5(image.offset, image.size, "Vérification de " + in_quotes(image.name));
             if (digest == image.md5) {
                 progress_.step("  Vérification : contenu identique au fichier.");
                 return;
             }
         }
-        throw FlashError("La vérification de " + image.name + " a échoué : la mémoire flash à " +
+        throw FlashError("La vérification de " + in_quotes(image.name) + " a échoué : la mémoire flash à " +
                          hex_address(image.offset) + " ne contient pas le fichier (MD5 lu " + digest + ", attendu " +
                          image.md5 + ").");
     }

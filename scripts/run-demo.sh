@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 scripts/install-dependencies.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j"$(nproc)" --target flash-console-demo
-exec build/bin/flash-console-demo
+exec build/demo/flash-console-demo

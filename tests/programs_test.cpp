@@ -47,7 +47,7 @@ TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
                                               "write-flash", "0x10000", (dir.path() / "fw.bin").string()}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
-              "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.\n"
+              "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\n"
               "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n"
               "La mémoire de la carte n'a pas été modifiée.\n");
 }
@@ -81,6 +81,17 @@ TEST(RomFlashCommand, VersionAndHelpAloneAnswerOnStandardOutput) {
         EXPECT_EQ(mixed.status, 2);
         EXPECT_EQ(mixed.out, "");
         EXPECT_TRUE(mixed.err.starts_with("Option inconnue : « " + std::string(option) + " »")) << mixed.err;
+    }
+}
+
+TEST(DemoFolder, ItsSampleImagesAreNotBesideTheRealPrograms) {
+    // Run there with a real board, the real programs would write the demo's files into it.
+    const fs::path programs = fs::path(ESP32_ROM_FLASH).parent_path();
+    const fs::path demo = fs::path(FLASH_CONSOLE_DEMO).parent_path();
+    EXPECT_NE(fs::canonical(programs), fs::canonical(demo));
+    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
+        EXPECT_FALSE(fs::exists(programs / image)) << image;
+        EXPECT_TRUE(fs::exists(demo / image)) << image;
     }
 }
 
@@ -155,7 +166,7 @@ TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {
     const std::vector<Case> cases = {
         {"none", "❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...", 1},
         {"silent", "❌ Échec du téléversement :\nLa carte ne répond pas sur « /dev/pts/", 1},
-        {"esp32s3", "❌ Échec du téléversement :\nCette carte n'est pas un ESP32 : ESP32-S3 détecté", 1},
+        {"esp32s3", "❌ Échec du téléversement :\nLa puce de cette carte est un ESP32-S3", 1},
         {"flaky", "✅ Téléversement terminé !", 0},
     };
     for (const Case& c : cases) {

@@ -281,9 +281,9 @@ TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
         {"damaged once", {0x2AF01D83, ESP32}, "", 2},
         {"damaged twice, differently", {0x2AF01D83, 0x28F01D83, ESP32}, "", 3},
         {"another chip", {simchip::ESP32S3_MAGIC, simchip::ESP32S3_MAGIC},
-         "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine." + AFTER, 2},
+         "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine." + AFTER, 2},
         {"an unknown chip after a damaged answer", {0x2AF01D83, 0x12345678, 0x12345678},
-         "Cette carte n'est pas un ESP32 (identifiant de puce 0x12345678)." + AFTER, 3},
+         "La puce de cette carte n'est pas un ESP32 (identifiant de puce 0x12345678) : ce programme ne flashe que l'ESP32 d'origine." + AFTER, 3},
         {"never the same answer twice", {1, 2, 3, 4, ESP32},
          "Identification de la puce : réponse de la carte illisible." + AFTER, 4},
     };

@@ -223,7 +223,7 @@ bool can_open_and_lock(const std::string& device) {
 std::string failure_kind(const std::string& message) {
     static const std::array<const char*, 8> known = {
         "ne répond plus", "a disparu", "La vérification de", "illisible", "la carte signale", "ne répond pas sur",
-        "n'est pas un ESP32", "Passage à",
+        "La puce de cette carte", "Passage à",
     };
     for (const char* words : known) {
         if (message.find(words) != std::string::npos) return words;
