@@ -38,6 +38,11 @@ std::unique_ptr<SerialLine> open_when_free(const LineOpener& open_line, const st
 void flash(std::span<const std::string> args, std::ostream& out) { flash(args, out, open_serial_line); }
 
 void flash(std::span<const std::string> args, std::ostream& out, const LineOpener& open_line) {
+    TextProgress progress(out, &out == &std::cout && standard_output_is_terminal());
+    flash(args, progress, open_line);
+}
+
+void flash(std::span<const std::string> args, Progress& progress, const LineOpener& open_line) {
     const FlashPlan plan = parse_request(args);
     std::vector<Image> images;
     std::unique_ptr<SerialLine> line;
@@ -51,7 +56,6 @@ void flash(std::span<const std::string> args, std::ostream& out, const LineOpene
         trace.event(std::string("failed: ") + error.what());
         throw board_untouched(error);
     }
-    TextProgress progress(out, &out == &std::cout && standard_output_is_terminal());
     run_session(*line, plan.port, plan.baud, images, progress, trace);
 }
 

@@ -1,6 +1,7 @@
 // The ESP32 ROM-loader flasher: its one entry.
 #pragma once
 
+#include "flasher/progress.hpp"
 #include "flasher/serial_line.hpp"
 
 #include <functional>
@@ -23,5 +24,9 @@ using LineOpener = std::function<std::unique_ptr<SerialLine>(const std::string& 
 // another program is tried again for a few seconds.
 void flash(std::span<const std::string> args, std::ostream& out);
 void flash(std::span<const std::string> args, std::ostream& out, const LineOpener& open_line);
+
+// The same with the progress going to `progress`. Sessions on several
+// threads at once share nothing: each has its own progress, line and trace.
+void flash(std::span<const std::string> args, Progress& progress, const LineOpener& open_line = open_serial_line);
 
 }  // namespace esprom
