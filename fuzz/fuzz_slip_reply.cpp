@@ -196,9 +196,9 @@ bool run(esprom::RomLoader& loader, const Step& step, int attempts) {
             case Way::command:
             case Way::checked_digest: {
                 const bool digest = step.way == Way::checked_digest;
-                const esprom::Reply reply =
-                    loader.command(step.op, data, 0, 3s, attempts, what,
-                                   digest ? std::function<bool(const esprom::Reply&)>(is_digest) : nullptr);
+                esprom::CommandRules rules{.timeout = 3s, .attempts = attempts, .slow_work = digest};
+                if (digest) rules.acceptable = is_digest;
+                const esprom::Reply reply = loader.command(step.op, data, rules, what);
                 check(reply.opcode == step.op && reply.data.size() >= esprom::STATUS_LENGTH, "the command's own reply");
                 check(reply.status() == 0, "a command only returns a success");
                 check(!digest || is_digest(reply), "an accepted reply passed the check");
