@@ -10,6 +10,7 @@
 #include "flasher/md5.hpp"
 #include "flasher/rom_loader.hpp"
 #include "flasher/slip.hpp"
+#include "support/image_builder.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -48,13 +49,6 @@ struct Image {
     Bytes bytes;
     fs::path path;
 };
-
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-    return bytes;
-}
 
 std::size_t wire_bytes(std::uint8_t op, const Bytes& data) {
     return esprom::slip_encode(esprom::command_packet(op, data)).size();
@@ -199,10 +193,11 @@ void write_images(std::vector<Image>& images, const fs::path& dir) {
 }
 
 int run_scenarios(const fs::path& dir) {
-    std::vector<Image> plan1 = {{0x10000, random_bytes(MIB, 3), {}}};
-    std::vector<Image> plan2 = {{0x1000, random_bytes(24 * KIB, 1), {}},
-                                {0x8000, random_bytes(3 * KIB, 2), {}},
-                                {0x10000, random_bytes(MIB, 3), {}}};
+    // Random payloads in real-form files, as the flasher checks them.
+    std::vector<Image> plan1 = {{0x10000, imagebuilder::application_of_size(MIB, 3), {}}};
+    std::vector<Image> plan2 = {{0x1000, imagebuilder::bootloader_of_size(24 * KIB, 1), {}},
+                                {0x8000, imagebuilder::partition_table_of_size(3 * KIB, 2), {}},
+                                {0x10000, imagebuilder::application_of_size(MIB, 3), {}}};
     write_images(plan1, dir / "plan1");
     write_images(plan2, dir / "plan2");
 
@@ -324,7 +319,7 @@ private:
 long peak_kib(Launcher& launcher, const fs::path& flasher, const fs::path& dir, std::uint32_t size) {
     const fs::path image = dir / ("memory-" + std::to_string(size) + ".bin");
     {
-        const Bytes bytes = random_bytes(size, size);
+        const Bytes bytes = imagebuilder::application_of_size(size, size);
         std::ofstream out(image, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }

@@ -1,6 +1,7 @@
 // The shipped programs run as processes: esp32-rom-flash's exit statuses and
 // flash-console-demo with each of its boards.
 #include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,16 @@ using testsupport::run_process;
 
 namespace {
 
+namespace ib = imagebuilder;
+
 std::string file_text(const fs::path& path) { return testsupport::read_file(path); }
+
+std::string text_of(const ib::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// `size` bytes of `fill` in an application of the same length.
+std::string application_of(std::size_t size, char fill) {
+    return text_of(ib::application_around(ib::Bytes(size, static_cast<std::uint8_t>(fill)), size));
+}
 
 bool holds_at(const std::string& flash, std::size_t offset, const std::string& image) {
     return flash.size() >= offset + image.size() && flash.compare(offset, image.size(), image) == 0;
@@ -24,7 +34,7 @@ bool holds_at(const std::string& flash, std::size_t offset, const std::string& i
 
 TEST(RomFlashCommand, WritesAndExitsZero) {
     testsupport::TempDir dir;
-    const std::string image(40 * 1024 + 5, '\xC0');
+    const std::string image = application_of(40 * 1024 + 5, '\xC0');
     testsupport::write_file(dir.path() / "fw.bin", image);
     simchip::SimulatedChip chip;
     const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud",
@@ -39,7 +49,7 @@ TEST(RomFlashCommand, WritesAndExitsZero) {
 
 TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    testsupport::write_file(dir.path() / "fw.bin", application_of(1000, 'f'));
     simchip::Config config;
     config.faults.magic = simchip::ESP32S3_MAGIC;
     simchip::SimulatedChip chip(config);
@@ -80,9 +90,9 @@ protected:
 
     testsupport::TempDir dir;
     std::map<std::string, std::string> images = {
-        {"bootloader.bin", std::string(24 * 1024, 'B')},
-        {"partitions.bin", std::string(3 * 1024, 'P')},
-        {"firmware.bin", std::string(150 * 1024 + 9, 'F')},
+        {"bootloader.bin", text_of(ib::bootloader_around(ib::Bytes(24 * 1024, 'B'), 24 * 1024))},
+        {"partitions.bin", text_of(ib::partition_table(ib::single_app_partitions()))},
+        {"firmware.bin", application_of(150 * 1024 + 9, 'F')},
     };
 };
 
