@@ -228,11 +228,33 @@ TEST(FlasherOnSimulatedChip, BadRequestsAndImagesNeverReachTheChip) {
     const std::string big = (dir.path() / "big.bin").string();
     testsupport::write_file(good, "x");
     testsupport::write_file(big, std::string(29 * 1024, 'b'));
+    // Files that cannot start where they would go.
+    const auto file = [&](const std::string& name, const Bytes& bytes) {
+        testsupport::write_file(dir.path() / name, std::string(bytes.begin(), bytes.end()));
+        return (dir.path() / name).string();
+    };
+    Bytes cut = imagebuilder::application_of_size(50 * 1024, 1);
+    cut.resize(30 * 1024);
+    imagebuilder::ImageOptions s3;
+    s3.chip_id = 0x0009;
+    const std::string truncated = file("truncated.bin", cut);
+    const std::string for_s3 = file("s3.bin", imagebuilder::application({}, imagebuilder::AppDescription{}, s3));
+    const std::string application = file("firmware.bin", imagebuilder::application({}));
+    const std::string elf = file("firmware.elf", Bytes{0x7F, 'E', 'L', 'F', 2, 1, 1, 0});
+    const std::string bad_table = file("partitions.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions(), {.wrong_md5 = true}));
+    const std::string table = file("table.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions()));
+    const std::string too_big = file("big-firmware.bin", imagebuilder::application_of_size(0x100000 + 16, 2));
     const std::vector<std::vector<std::string>> requests = {
         {"--chip", "esp32", "--port", chip.device(), "--baud", "460800", "write-flash", "0x10001", good},
         {"--chip", "esp8266", "--port", chip.device(), "write-flash", "0x10000", good},
         {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", (dir.path() / "none.bin").string()},
         {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", big, "0x8000", good},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", truncated},
+        {"--chip", "esp32", "--port", chip.device(), "--force", "write-flash", "0x10000", for_s3},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", application},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", elf},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", bad_table, "0x10000", application},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", table, "0x10000", too_big},
     };
     for (const auto& request : requests) {
         std::ostringstream progress;

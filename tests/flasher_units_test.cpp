@@ -135,6 +135,12 @@ TEST(Request, ReadsTheConsoleRequest) {
     EXPECT_EQ(plan.images[0].offset, 0x1000u);
     EXPECT_EQ(plan.images[2].offset, 0x10000u);
     EXPECT_EQ(plan.images[2].path, "f.bin");
+    EXPECT_FALSE(plan.force);
+}
+
+TEST(Request, ForceIsAnOptionOfItsOwn) {
+    const std::vector<std::string> args = {"--chip", "esp32", "--force", "--port", "P", "write-flash", "0x1000", "f.bin"};
+    EXPECT_TRUE(parse_request(args).force);
 }
 
 TEST(Request, EachMistakeHasItsOwnMessage) {
@@ -158,6 +164,7 @@ TEST(Request, EachMistakeHasItsOwnMessage) {
         {{"--chip", "esp32", "--port", "P", "--baud", "0", "write-flash", "0x0", "f"}, "Vitesse invalide : « 0 »"},
         {{"--chip", "esp32", "--port", "P", "--baud", "123456", "write-flash", "0x0", "f"}, "Vitesse invalide : « 123456 »"},
         {{"--chip", "esp32", "--port", "P", "--port", "Q", "write-flash", "0x0", "f"}, "L'option --port est donnée deux fois."},
+        {{"--chip", "esp32", "--force", "--port", "P", "--force", "write-flash", "0x0", "f"}, "L'option --force est donnée deux fois."},
         {{"--chip", "esp32", "--port", "P"}, "La commande write-flash manque"},
         {{"--chip", "esp32", "--port", "P", "erase-flash"}, "Commande inconnue : « erase-flash »"},
         {with({}), "Aucune image à écrire"},

@@ -59,6 +59,51 @@ TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
     EXPECT_EQ(result.err, "Cette carte n'est pas un ESP32 : ESP32-S3 détecté. Ce programme ne flashe que l'ESP32 d'origine.\n");
 }
 
+TEST(RomFlashCommand, ATruncatedApplicationIsRefusedBeforeThePortIsOpened) {
+    testsupport::TempDir dir;
+    std::string image = application_of(100 * 1024, 'f');
+    image.resize(60 * 1024);  // a copy cut short
+    testsupport::write_file(dir.path() / "fw.bin", image);
+    simchip::SimulatedChip chip;
+    const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud",
+                                              "460800", "--no-stub", "write-flash", "0x10000",
+                                              (dir.path() / "fw.bin").string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("Le fichier « fw.bin » est incomplet : il a été coupé pendant une copie ou un "
+                                       "téléchargement (61 440 octets, l'image en annonce au moins "))
+        << result.err;
+    EXPECT_EQ(chip.stats().sessions, 0u);
+    EXPECT_EQ(chip.stats().flash_begins, 0u);
+}
+
+TEST(RomFlashCommand, ForceWritesAFileAwayFromItsPlaceButNeverADamagedOne) {
+    testsupport::TempDir dir;
+    const std::string bootloader = text_of(ib::bootloader({}));
+    std::string damaged = bootloader;
+    damaged[damaged.size() - 33] ^= 0x01;  // the checksum byte, before the 32-byte digest
+    testsupport::write_file(dir.path() / "bootloader.bin", bootloader);
+    testsupport::write_file(dir.path() / "damaged.bin", damaged);
+    simchip::SimulatedChip chip;
+    const auto write = [&](const char* file) {
+        return run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--force", "write-flash",
+                                     "0x10000", (dir.path() / file).string()}});
+    };
+    const auto forced = write("bootloader.bin");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(forced.out.starts_with("Attention (--force) : le fichier « bootloader.bin » n'est pas une application : "
+                                       "c'est un bootloader, qui s'écrit à l'adresse 0x1000"))
+        << forced.out;
+    const auto flash = chip.flash();
+    EXPECT_TRUE(holds_at(std::string(flash.begin(), flash.end()), 0x10000, bootloader));
+
+    const auto refused = write("damaged.bin");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Le fichier « damaged.bin » est abîmé : son contenu ne correspond pas à sa somme de contrôle"))
+        << refused.err;
+    EXPECT_EQ(chip.stats().sessions, 1u);
+}
+
 TEST(RomFlashCommand, MalformedCommandLineGivesUsageAndStatusTwo) {
     const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", "/dev/null",
                                               "write-flash", "0x10800", "fw.bin"}});
@@ -103,6 +148,9 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.out.find("Port détecté : /dev/pts/"), std::string::npos);
         EXPECT_NE(result.out.find("✅ Téléversement terminé !"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\n  firmware.bin : « blink » version 1.0.3, compilé le 12/12/2026 à 10:11 (SDK v5.1.2)\n"),
+                  std::string::npos)
+            << result.out;
         const std::string flash = dump();
         EXPECT_EQ(flash.size(), 4u * 1024 * 1024);
         EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
@@ -118,6 +166,19 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
         EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
         EXPECT_TRUE(holds_at(flash, 0x1000, std::string(0x7000, '\xFF')));  // the bootloader was not written
     }
+}
+
+TEST_F(Demo, ATruncatedFirmwareEndsWithTheFailureTextAndNothingWritten) {
+    images["firmware.bin"].resize(images["firmware.bin"].size() / 2);
+    testsupport::write_file(dir.path() / "firmware.bin", images["firmware.bin"]);
+    const auto result = run(nullptr, "1\n\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est "
+                              "incomplet : il a été coupé pendant une copie ou un téléchargement ("),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Connexion à la carte"), std::string::npos) << result.out;
+    EXPECT_EQ(dump(), std::string(4 * 1024 * 1024, '\xFF'));
 }
 
 TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {
