@@ -126,6 +126,7 @@ protected:
         ProcessOptions options;
         options.argv = {(dir.path() / "flash-console-demo").string()};
         options.env["DEMO_BOARD"] = board ? std::optional<std::string>(board) : std::nullopt;
+        options.env["DEMO_SPEED"] = "fast";  // outcomes only: no need for a real board's pace
         options.input = input;
         options.cwd = fs::temp_directory_path();  // the images are found beside the program, not here
         return run_process(options);
