@@ -1,17 +1,23 @@
 // flash-benchmark: the real flasher against the simulated chip on a line paced
 // like a real one, for the four scenarios a user meets; each time is set
-// against the model's lower bound for the same work.
+// against the model's lower bound for the same work. Then the cost of reading,
+// hashing and checking a 12 MiB application before writing, against the
+// model's time to flash it.
 //
-//   flash-benchmark            the four scenarios
+//   flash-benchmark            the four scenarios and the cost of the checks
+//   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
 #include "flasher/flasher.hpp"
+#include "flasher/image_scan.hpp"
+#include "flasher/images.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/rom_loader.hpp"
 #include "flasher/slip.hpp"
 #include "support/image_builder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -21,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
@@ -247,6 +254,34 @@ int run_scenarios(const fs::path& dir) {
     return failures == 0 ? 0 : 1;
 }
 
+// What the flasher does with a 12 MiB application before the port is opened
+// (read it, hash it, check it), set against the model's time to flash it.
+int check_cost(const fs::path& dir) {
+    constexpr std::uint32_t SIZE = 12 * MIB;
+    constexpr std::size_t PIECE = 4096;  // as the flasher reads
+    std::vector<Image> images = {{0x10000, imagebuilder::application_of_size(SIZE, 12), {}}};
+    write_images(images, dir);
+    const std::vector<esprom::ImageRequest> request = {{images[0].offset, images[0].path.string()}};
+    esprom::prepare_images(request);  // the file in the page cache, as after a copy
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<esprom::Image> prepared = esprom::prepare_images(request);
+    const double prepare_seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+
+    const auto scan_start = std::chrono::steady_clock::now();
+    esprom::ImageScanner scanner("firmware.bin", SIZE);
+    for (std::size_t at = 0; at < SIZE; at += PIECE) scanner.feed(std::span(images[0].bytes).subspan(at, PIECE));
+    const bool sound = scanner.finish().image->refusal.empty();
+    const double scan_seconds = Seconds(std::chrono::steady_clock::now() - scan_start).count();
+
+    const double flash_seconds = Seconds(lower_bound(images, true)).count();
+    std::printf("before writing, 12 MiB application: read, hashed and checked in %.3f s (the checks alone %.3f s), "
+                "%.2f %% of the model's %.0f s to flash it%s\n",
+                prepare_seconds, scan_seconds, 100 * prepare_seconds / flash_seconds, flash_seconds,
+                sound && !prepared.empty() ? "" : "  FAILED: the image was not accepted");
+    return sound && prepare_seconds < flash_seconds / 100 ? 0 : 1;
+}
+
 // Runs commands for the memory measurement from a small process started before
 // this one grew: the kernel counts the memory of the process a program is
 // started from in the program's peak, so it must be small.
@@ -351,10 +386,14 @@ int main(int argc, char** argv) {
     int status = 2;
     if (mode.empty()) {
         status = run_scenarios(dir);
+        fs::create_directories(dir / "checks");
+        status = std::max(status, check_cost(dir / "checks"));
+    } else if (mode == "--checks") {
+        status = check_cost(dir / "plan1");
     } else if (mode == "--memory") {
         status = run_memory(*launcher, dir);
     } else {
-        std::cerr << "usage: flash-benchmark [--memory]\n";
+        std::cerr << "usage: flash-benchmark [--checks | --memory]\n";
     }
     fs::remove_all(dir);
     return status;
