@@ -131,14 +131,15 @@ std::string hex_digits(std::span<const std::uint8_t> bytes) {
 
 bool is_hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-}  // namespace
-
+// The chip an image's id names, e.g. "ESP32-S3"; empty for an unknown id.
 std::string chip_name(std::uint16_t chip_id) {
     for (const Chip& chip : OTHER_CHIPS) {
         if (chip.id == chip_id) return chip.name;
     }
     return chip_id == 0 ? "ESP32" : "";
 }
+
+}  // namespace
 
 ImageScanner::ImageScanner(std::string name, std::uint64_t size)
     : name_(std::move(name)), size_(size), first_non_erased_(size) {
@@ -297,7 +298,6 @@ std::string ImageScanner::warning(const std::string& text) const { return "Atten
 
 FileFacts ImageScanner::finish() {
     FileFacts facts;
-    facts.size = size_;
     facts.first_bytes.assign(prefix_.begin(), prefix_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, prefix_.size())));
     if (image_) {
         ImageFacts image;
@@ -360,7 +360,6 @@ void ImageScanner::finish_image(ImageFacts& image, FileKind& kind) {
 
     const bool application = std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return is_mapped(s.load); });
     kind = application ? FileKind::application : FileKind::bootloader;
-    image.length = static_cast<std::uint32_t>(image_end_);
 
     if (!damage_.empty()) {
         image.refusal = file + damage_ + ".";

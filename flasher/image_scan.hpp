@@ -45,7 +45,6 @@ struct ImageFacts {
     bool claims_form = false;
     std::uint16_t chip_id = 0;
     std::uint8_t flash_size_code = 0;
-    std::uint32_t length = 0;  // header to checksum, digest included
     // Why the file cannot start anywhere (damaged, cut short, built for another
     // chip, segments misplaced): a whole French sentence; empty when sound.
     std::string refusal;
@@ -60,7 +59,6 @@ struct ImageFacts {
 
 struct FileFacts {
     FileKind kind = FileKind::unknown;
-    std::uint64_t size = 0;
     std::vector<std::uint8_t> first_bytes;  // up to 4, for messages
     std::optional<ImageFacts> image;        // the file begins with 0xE9
     std::optional<PartitionTable> table;    // the file begins AA 50
@@ -129,8 +127,5 @@ private:
     std::optional<std::uint64_t> sector_candidate_;  // a boundary holding 0xE7, its next byte not seen yet
     std::string damage_;
 };
-
-// The chip an image's id names, e.g. "ESP32-S3"; empty for an unknown id.
-std::string chip_name(std::uint16_t chip_id);
 
 }  // namespace esprom
