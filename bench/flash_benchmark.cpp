@@ -1,16 +1,23 @@
 // flash-benchmark: the real flasher against the simulated chip on a line paced
 // like a real one, for the four scenarios a user meets; each time is set
-// against the model's lower bound for the same work.
+// against the model's lower bound for the same work. Then the cost of reading,
+// hashing and checking a 12 MiB application before writing, against the
+// model's time to flash it.
 //
-//   flash-benchmark            the four scenarios
+//   flash-benchmark            the four scenarios and the cost of the checks
+//   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
 #include "flasher/flasher.hpp"
+#include "flasher/image_scan.hpp"
+#include "flasher/images.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/rom_loader.hpp"
 #include "flasher/slip.hpp"
+#include "support/image_builder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -20,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
@@ -48,13 +56,6 @@ struct Image {
     Bytes bytes;
     fs::path path;
 };
-
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-    return bytes;
-}
 
 std::size_t wire_bytes(std::uint8_t op, const Bytes& data) {
     return esprom::slip_encode(esprom::command_packet(op, data)).size();
@@ -199,10 +200,11 @@ void write_images(std::vector<Image>& images, const fs::path& dir) {
 }
 
 int run_scenarios(const fs::path& dir) {
-    std::vector<Image> plan1 = {{0x10000, random_bytes(MIB, 3), {}}};
-    std::vector<Image> plan2 = {{0x1000, random_bytes(24 * KIB, 1), {}},
-                                {0x8000, random_bytes(3 * KIB, 2), {}},
-                                {0x10000, random_bytes(MIB, 3), {}}};
+    // Random payloads in real-form files, as the flasher checks them.
+    std::vector<Image> plan1 = {{0x10000, imagebuilder::application_of_size(MIB, 3), {}}};
+    std::vector<Image> plan2 = {{0x1000, imagebuilder::bootloader_of_size(24 * KIB, 1), {}},
+                                {0x8000, imagebuilder::partition_table_of_size(3 * KIB, 2), {}},
+                                {0x10000, imagebuilder::application_of_size(MIB, 3), {}}};
     write_images(plan1, dir / "plan1");
     write_images(plan2, dir / "plan2");
 
@@ -250,6 +252,34 @@ int run_scenarios(const fs::path& dir) {
     std::printf("connection (reset, sync, chip check, speed switch): at most %.3f s, model %.3f s\n", connect_seconds,
                 Seconds(connect_bound()).count());
     return failures == 0 ? 0 : 1;
+}
+
+// What the flasher does with a 12 MiB application before the port is opened
+// (read it, hash it, check it), set against the model's time to flash it.
+int check_cost(const fs::path& dir) {
+    constexpr std::uint32_t SIZE = 12 * MIB;
+    constexpr std::size_t PIECE = 4096;  // as the flasher reads
+    std::vector<Image> images = {{0x10000, imagebuilder::application_of_size(SIZE, 12), {}}};
+    write_images(images, dir);
+    const std::vector<esprom::ImageRequest> request = {{images[0].offset, images[0].path.string()}};
+    esprom::prepare_images(request);  // the file in the page cache, as after a copy
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<esprom::Image> prepared = esprom::prepare_images(request);
+    const double prepare_seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+
+    const auto scan_start = std::chrono::steady_clock::now();
+    esprom::ImageScanner scanner("firmware.bin", SIZE);
+    for (std::size_t at = 0; at < SIZE; at += PIECE) scanner.feed(std::span(images[0].bytes).subspan(at, PIECE));
+    const bool sound = scanner.finish().image->refusal.empty();
+    const double scan_seconds = Seconds(std::chrono::steady_clock::now() - scan_start).count();
+
+    const double flash_seconds = Seconds(lower_bound(images, true)).count();
+    std::printf("before writing, 12 MiB application: read, hashed and checked in %.3f s (the checks alone %.3f s), "
+                "%.2f %% of the model's %.0f s to flash it%s\n",
+                prepare_seconds, scan_seconds, 100 * prepare_seconds / flash_seconds, flash_seconds,
+                sound && !prepared.empty() ? "" : "  FAILED: the image was not accepted");
+    return sound && prepare_seconds < flash_seconds / 100 ? 0 : 1;
 }
 
 // Runs commands for the memory measurement from a small process started before
@@ -324,7 +354,7 @@ private:
 long peak_kib(Launcher& launcher, const fs::path& flasher, const fs::path& dir, std::uint32_t size) {
     const fs::path image = dir / ("memory-" + std::to_string(size) + ".bin");
     {
-        const Bytes bytes = random_bytes(size, size);
+        const Bytes bytes = imagebuilder::application_of_size(size, size);
         std::ofstream out(image, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
@@ -356,10 +386,14 @@ int main(int argc, char** argv) {
     int status = 2;
     if (mode.empty()) {
         status = run_scenarios(dir);
+        fs::create_directories(dir / "checks");
+        status = std::max(status, check_cost(dir / "checks"));
+    } else if (mode == "--checks") {
+        status = check_cost(dir / "plan1");
     } else if (mode == "--memory") {
         status = run_memory(*launcher, dir);
     } else {
-        std::cerr << "usage: flash-benchmark [--memory]\n";
+        std::cerr << "usage: flash-benchmark [--checks | --memory]\n";
     }
     fs::remove_all(dir);
     return status;

@@ -13,10 +13,17 @@ namespace {
 constexpr const char* DUMP_FILE = "flash-dump.bin";
 constexpr double FLAKY_RATE = 0.03;
 
-std::optional<simchip::Config> board_config(const std::string& board) {
+std::optional<simchip::Config> board_config(const std::string& board, const std::string& speed) {
     simchip::Config config;
     // A development board: its USB adapter resets the chip through DTR and RTS.
     config.board.auto_reset = true;
+    // The line and the chip are paced like a real board's; DEMO_SPEED=fast answers at once.
+    if (speed.empty() || speed == "real") {
+        config.timing.paced = true;
+    } else if (speed != "fast") {
+        std::cerr << "DEMO_SPEED inconnu : " << speed << " (real ou fast) ; vitesse d'une vraie carte utilisée.\n";
+        config.timing.paced = true;
+    }
     if (board.empty() || board == "esp32") return config;
     if (board == "none") return std::nullopt;
     if (board == "silent") config.faults.silent = true;
@@ -48,8 +55,9 @@ struct DumpedBoard {
 
 simchip::SimulatedChip* demo_board() {
     static const std::optional<simchip::Config> config = [] {
-        const char* setting = std::getenv("DEMO_BOARD");
-        return board_config(setting != nullptr ? setting : "");
+        const char* board = std::getenv("DEMO_BOARD");
+        const char* speed = std::getenv("DEMO_SPEED");
+        return board_config(board != nullptr ? board : "", speed != nullptr ? speed : "");
     }();
     if (!config) return nullptr;
     static DumpedBoard board(*config);

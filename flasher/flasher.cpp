@@ -49,7 +49,10 @@ void flash(std::span<const std::string> args, Progress& progress, const LineOpen
     Trace trace;
     try {
         if (!plan.trace_path.empty()) trace = Trace(plan.trace_path);
-        images = prepare_images(plan.images);
+        images = prepare_images(plan.images, plan.force ? PlaceRules::skipped : PlaceRules::enforced);
+        for (const Image& image : images) {
+            for (const std::string& warning : image.warnings) progress.step(warning);
+        }
         trace.event("open " + plan.port + " at " + std::to_string(ROM_BAUD));
         line = open_when_free(open_line, plan.port);
     } catch (const FlashError& error) {

@@ -1,6 +1,8 @@
 #include "flasher/images.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/image_check.hpp"
+#include "flasher/image_scan.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/progress.hpp"
 
@@ -73,9 +75,11 @@ std::vector<Stretch> stretches_of(const Image& image) {
     return stretches;
 }
 
-// Reads the file once, hashing it whole and stretch by stretch.
-void hash(Image& image) {
+// Reads the file once, hashing it whole and stretch by stretch, and scanning
+// what it holds.
+FileFacts hash_and_scan(Image& image) {
     ImageFile file(image);
+    ImageScanner scanner(image.name, image.size);
     Md5 whole;
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     for (Stretch& stretch : image.stretches) {
@@ -86,11 +90,13 @@ void hash(Image& image) {
             file.read(stretch.address - image.offset + done, chunk);
             whole.update(chunk);
             piece.update(chunk);
+            scanner.feed(chunk);
             done += take;
         }
         stretch.md5 = piece.hex_digest();
     }
     image.md5 = whole.hex_digest();
+    return scanner.finish();
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ std::string hex_address(std::uint64_t address) {
     return text.data();
 }
 
-std::vector<Image> prepare_images(std::span<const ImageRequest> requests) {
+std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceRules rules) {
     std::vector<Image> images;
     for (const ImageRequest& request : requests) {
         Image image;
@@ -113,7 +119,9 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests) {
         images.push_back(std::move(image));
     }
     check_overlaps(images);
-    for (Image& image : images) hash(image);
+    std::vector<FileFacts> facts;
+    for (Image& image : images) facts.push_back(hash_and_scan(image));
+    check_images(images, facts, rules);
     return images;
 }
 

@@ -1,5 +1,5 @@
-// The image files of a request: checked, measured and hashed before the chip
-// is touched, then read again block by block while writing.
+// The image files of a request: checked, measured, hashed and judged before
+// the chip is touched, then read again block by block while writing.
 #pragma once
 
 #include "flasher/request.hpp"
@@ -31,14 +31,23 @@ struct Image {
     std::uint32_t size = 0;  // bytes in the file
     std::string md5;         // of the whole file
     std::vector<Stretch> stretches;
+    // What the file holds, for its progress lines (empty when nothing is
+    // known), and the warnings to show before the connection.
+    std::string summary;
+    std::vector<std::string> warnings;
 
     std::uint32_t end() const { return offset + size; }
 };
 
+// Whether the rules about places and layout (what goes at 0x1000, 0x10000
+// and in the table's partitions) refuse a file; damage and chip always do.
+enum class PlaceRules { enforced, skipped };
+
 // Checks every image (a readable, non-empty regular file, inside a 16 MiB
-// flash, overlapping no other) and hashes it, reading each file once in small
-// pieces. Throws FlashError naming the file and the addresses.
-std::vector<Image> prepare_images(std::span<const ImageRequest> requests);
+// flash, overlapping no other), hashes it and scans its content, reading each
+// file once in small pieces, then judges what the files are where they go
+// (image_check.hpp). Throws FlashError naming the file.
+std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceRules rules = PlaceRules::enforced);
 
 // An image file open for reading.
 class ImageFile {

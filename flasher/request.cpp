@@ -9,8 +9,9 @@
 namespace esprom {
 
 const std::string_view USAGE =
-    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--trace FICHIER] "
+    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] [--trace FICHIER] "
     "write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+    "  --force : écrit aussi un fichier qui ne semble pas à sa place (jamais un fichier abîmé ou fait pour une autre puce)\n"
     "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : "
     "esp32-rom-flash --chip esp32 --port /dev/ttyUSB0 --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
 
@@ -58,6 +59,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     std::optional<unsigned> baud;
     std::optional<std::string> trace;
     bool no_stub = false;
+    bool force = false;
     std::size_t i = 0;
 
     auto value_of = [&](std::string_view option) -> const std::string& {
@@ -87,6 +89,9 @@ FlashPlan parse_request(std::span<const std::string> args) {
         } else if (option == "--no-stub") {
             once(no_stub, option);
             no_stub = true;
+        } else if (option == "--force") {
+            once(force, option);
+            force = true;
         } else if (option.starts_with("-")) {
             reject("Option inconnue : " + in_quotes(option) + ".");
         } else {
@@ -110,6 +115,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     }
     plan.port = *port;
     plan.baud = baud.value_or(DEFAULT_BAUD);
+    plan.force = force;
     plan.trace_path = trace.value_or(std::string{});
     return plan;
 }

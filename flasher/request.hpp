@@ -21,6 +21,9 @@ struct ImageRequest {
 struct FlashPlan {
     std::string port;
     unsigned baud = DEFAULT_BAUD;
+    // Writes files that do not look like what their place expects (checks of
+    // places and layout skipped); never a damaged file or one for another chip.
+    bool force = false;
     std::vector<ImageRequest> images;
     std::string trace_path;  // UTF-8; empty: no trace
 };
@@ -28,7 +31,7 @@ struct FlashPlan {
 // The command line this flasher understands, for a usage message.
 extern const std::string_view USAGE;
 
-// Reads `--chip esp32 --port P [--baud B] [--no-stub] [--trace FILE] write-flash OFFSET PATH...`.
+// Reads `--chip esp32 --port P [--baud B] [--no-stub] [--force] [--trace FILE] write-flash OFFSET PATH...`.
 // Throws RequestError with a French message naming what is wrong.
 FlashPlan parse_request(std::span<const std::string> args);
 

@@ -238,6 +238,7 @@ public:
 
     void write(const Image& image) {
         progress_.step(image.name + " à l'adresse " + hex_address(image.offset) + " (" + group_digits(image.size) + " octets)");
+        if (!image.summary.empty()) progress_.step("  " + image.summary);
         const std::vector<Run> runs = runs_to_write(image);
         std::uint64_t to_write = 0;
         for (const Run& run : runs) to_write += run.size;

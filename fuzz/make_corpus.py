@@ -188,3 +188,63 @@ write("fuzz_sysfs", "broken_pieces", b"\x00" + usb + legacy
       + raw_attribute(b"\xff\xfe\x00\n\x01", "devices", "usb1", "1-1", "idProduct"))
 write("fuzz_sysfs", "many_ports", b"\x00" + bulk("0", "1", "2", "10", "9", "010", "a", "1a2", "01", "001", "99",
                                                   "100", "x9", "x10", "2b", "10b", "3", "7", "8"))
+
+# ---- fuzz_image_check: a settings byte, then the file (see fuzz_image_check.cpp).
+
+import hashlib
+
+AT_BOOTLOADER, AT_TABLE, AT_APP, ELSEWHERE = 0, 1, 2, 3
+IN_PIECES_OF_64 = 2 << 2
+FORCE = 0x10
+TABLE_THEN_APP = 0x20
+
+
+def esp_image(segments, chip=0, digest=True, entry=None):
+    header = struct.pack("<BBBBIB3sHBHHIB", 0xE9, len(segments), 2, 0x20,
+                         entry if entry is not None else segments[-1][0], 0xEE, b"\0\0\0", chip, 0, 0, 399, 0,
+                         1 if digest else 0)
+    body, checksum = bytearray(header), 0xEF
+    for load, data in segments:
+        body += struct.pack("<II", load, len(data)) + data
+        for byte in data:
+            checksum ^= byte
+    body += bytes(15 - len(body) % 16) + bytes([checksum])
+    return bytes(body) + (hashlib.sha256(body).digest() if digest else b"")
+
+
+def text_field(value, size):
+    return value.encode().ljust(size, b"\0")
+
+
+APP_DESCRIPTION = (struct.pack("<II8x", 0xABCD5432, 0) + text_field("1.0.3", 32) + text_field("blink", 32)
+                   + text_field("10:11:12", 16) + text_field("Dec 12 2026", 16) + text_field("v5.1.2", 32)
+                   + bytes(range(0xA0, 0xC0)) + bytes(64 + 32))
+BOOTLOADER_DESCRIPTION = (bytes([0x50, 0, 0, 0]) + struct.pack("<I", 1) + text_field("v5.1.2", 32)
+                          + text_field("Dec 12 2026 10:11:12", 24) + bytes(16))
+APP = esp_image([(0x3F400020, APP_DESCRIPTION + bytes(range(64))), (0x40080400, bytes(16))])
+BOOTLOADER = esp_image([(0x3FFF0030, BOOTLOADER_DESCRIPTION + bytes(32)), (0x40078000, bytes(16)),
+                        (0x40080400, bytes(16))])
+
+
+def partition(label, kind, subtype, offset, size):
+    return struct.pack("<BBBBII16sI", 0xAA, 0x50, kind, subtype, offset, size, text_field(label, 16), 0)
+
+
+ENTRIES = (partition("nvs", 1, 2, 0x9000, 0x6000) + partition("phy_init", 1, 1, 0xF000, 0x1000)
+           + partition("factory", 0, 0, 0x10000, 0x100000))
+TABLE = (ENTRIES + b"\xeb\xeb" + b"\xff" * 14 + hashlib.md5(ENTRIES).digest()).ljust(0xC00, b"\xff")
+
+write("fuzz_image_check", "application", bytes([AT_APP]) + APP)
+write("fuzz_image_check", "application_in_pieces", bytes([AT_APP | IN_PIECES_OF_64]) + APP)
+write("fuzz_image_check", "bootloader", bytes([AT_BOOTLOADER]) + BOOTLOADER)
+write("fuzz_image_check", "table", bytes([AT_TABLE]) + TABLE)
+write("fuzz_image_check", "table_then_application", bytes([TABLE_THEN_APP]) + TABLE + APP)
+write("fuzz_image_check", "application_cut_short", bytes([AT_APP]) + APP[:200])
+write("fuzz_image_check", "bootloader_forced_at_app", bytes([AT_APP | FORCE]) + BOOTLOADER)
+write("fuzz_image_check", "whole_flash", bytes([AT_BOOTLOADER]) + b"\xff" * 0x1000 + BOOTLOADER)
+write("fuzz_image_check", "bootloader_table_and_app", bytes([AT_BOOTLOADER])
+      + BOOTLOADER.ljust(0x7000, b"\xff") + TABLE.ljust(0x8000, b"\xff") + APP)
+write("fuzz_image_check", "signed_application", bytes([AT_APP])
+      + APP.ljust(0x10000, b"\xff") + (b"\xe7\x02" + bytes(1214)).ljust(0x1000, b"\xff"))
+write("fuzz_image_check", "elf", bytes([AT_APP]) + b"\x7fELF\x02\x01\x01" + bytes(57))
+write("fuzz_image_check", "data_elsewhere", bytes([ELSEWHERE]) + b"\xe9" + bytes(range(1, 255)))

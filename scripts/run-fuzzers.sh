@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(fuzz_slip_reply fuzz_request fuzz_answers fuzz_sysfs)
+targets=(fuzz_slip_reply fuzz_request fuzz_answers fuzz_sysfs fuzz_image_check)
 
 mkdir -p "$build"
 log="$build/configure-and-build.log"

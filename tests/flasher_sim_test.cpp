@@ -3,6 +3,7 @@
 #include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -107,10 +108,15 @@ Outcome flash(const Job& job, const std::string& port) {
 
 Bytes erased() { return Bytes(simchip::FLASH_SIZE, 0xFF); }
 
+// Random payloads in a real-form bootloader, table and application.
 std::vector<Region> three_image_plan() {
-    return {{0x1000, random_bytes(24 * 1024, 1)}, {0x8000, random_bytes(3 * 1024, 2)},
-            {0x10000, random_bytes(300 * 1024 + 77, 3)}};
+    return {{0x1000, imagebuilder::bootloader_of_size(24 * 1024, 1)},
+            {0x8000, imagebuilder::partition_table_of_size(3 * 1024, 2)},
+            {0x10000, imagebuilder::application_of_size(300 * 1024 + 77, 3)}};
 }
+
+// A payload in an application of the same length.
+Bytes as_application(const Bytes& payload) { return imagebuilder::application_around(payload, payload.size()); }
 
 // Where two flash contents differ first, for a readable failure.
 std::string first_difference(const Bytes& a, const Bytes& b) {
@@ -139,7 +145,7 @@ TEST(FlasherOnSimulatedChip, WritesTheThreeImagePlanExactly) {
 TEST(FlasherOnSimulatedChip, EscapedBytesAndOddLengthsArriveIntact) {
     // Old content around the regions must survive; each last sector's tail is erased.
     const Bytes before = random_bytes(simchip::FLASH_SIZE, 9);
-    const Job job({{0x10000, escape_heavy(5 * 1024 + 3)}, {0x20000, escape_heavy(1)}});
+    const Job job({{0x10000, as_application(escape_heavy(5 * 1024 + 3))}, {0x20000, escape_heavy(1)}});
     simchip::Config config;
     config.initial_flash = before;
     simchip::SimulatedChip chip(config);
@@ -152,7 +158,8 @@ TEST(FlasherOnSimulatedChip, EscapedBytesAndOddLengthsArriveIntact) {
 TEST(FlasherOnSimulatedChip, FlakyLinesStillWriteTheRightBytes) {
     for (const std::uint64_t seed : {1, 2}) {
         SCOPED_TRACE(seed);
-        const Job job({{0x1000, random_bytes(20 * 1024, 4)}, {0x10000, random_bytes(80 * 1024, 5)}});
+        const Job job({{0x1000, imagebuilder::bootloader_of_size(20 * 1024, 4)},
+                       {0x10000, imagebuilder::application_of_size(80 * 1024, 5)}});
         simchip::Config config;
         config.faults.lose_reply = 0.04;
         config.faults.corrupt_reply = 0.04;
@@ -167,7 +174,7 @@ TEST(FlasherOnSimulatedChip, FlakyLinesStillWriteTheRightBytes) {
 }
 
 TEST(FlasherOnSimulatedChip, ASingleBlockErrorIsRetried) {
-    const Job job({{0x10000, random_bytes(16 * 1024, 6)}});
+    const Job job({{0x10000, imagebuilder::application_of_size(16 * 1024, 6)}});
     simchip::Config config;
     config.faults.error_status_on_block = 5;
     simchip::SimulatedChip chip(config);
@@ -199,7 +206,7 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         {"port vanishes", faults([](auto& f) { f.vanish_after_blocks = 10; }), "a disparu", 3},
         {"stuck flash bit", faults([](auto& f) { f.corrupt_flash_at = 0x10000 + 4097; }), "La vérification de « image0.bin » a échoué", 5},
     };
-    const Job job({{0x10000, Bytes(64 * 1024, 0xA5)}});  // bit 0 set: a stuck bit shows
+    const Job job({{0x10000, as_application(Bytes(64 * 1024, 0xA5))}});  // bit 0 set: a stuck bit shows
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         simchip::Config config;
@@ -222,11 +229,33 @@ TEST(FlasherOnSimulatedChip, BadRequestsAndImagesNeverReachTheChip) {
     const std::string big = (dir.path() / "big.bin").string();
     testsupport::write_file(good, "x");
     testsupport::write_file(big, std::string(29 * 1024, 'b'));
+    // Files that cannot start where they would go.
+    const auto file = [&](const std::string& name, const Bytes& bytes) {
+        testsupport::write_file(dir.path() / name, std::string(bytes.begin(), bytes.end()));
+        return (dir.path() / name).string();
+    };
+    Bytes cut = imagebuilder::application_of_size(50 * 1024, 1);
+    cut.resize(30 * 1024);
+    imagebuilder::ImageOptions s3;
+    s3.chip_id = 0x0009;
+    const std::string truncated = file("truncated.bin", cut);
+    const std::string for_s3 = file("s3.bin", imagebuilder::application({}, imagebuilder::AppDescription{}, s3));
+    const std::string application = file("firmware.bin", imagebuilder::application({}));
+    const std::string elf = file("firmware.elf", Bytes{0x7F, 'E', 'L', 'F', 2, 1, 1, 0});
+    const std::string bad_table = file("partitions.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions(), {.wrong_md5 = true}));
+    const std::string table = file("table.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions()));
+    const std::string too_big = file("big-firmware.bin", imagebuilder::application_of_size(0x100000 + 16, 2));
     const std::vector<std::vector<std::string>> requests = {
         {"--chip", "esp32", "--port", chip.device(), "--baud", "460800", "write-flash", "0x10001", good},
         {"--chip", "esp8266", "--port", chip.device(), "write-flash", "0x10000", good},
         {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", (dir.path() / "none.bin").string()},
         {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", big, "0x8000", good},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", truncated},
+        {"--chip", "esp32", "--port", chip.device(), "--force", "write-flash", "0x10000", for_s3},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", application},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", elf},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", bad_table, "0x10000", application},
+        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", table, "0x10000", too_big},
     };
     for (const auto& request : requests) {
         std::ostringstream progress;
@@ -268,7 +297,7 @@ TEST(FlasherOnSimulatedChip, WhatTheBoardAlreadyHoldsIsSkipped) {
 }
 
 TEST(FlasherOnSimulatedChip, APortHeldByAnotherProgramIsRefused) {
-    const Job job({{0x10000, Bytes(100, 1)}});
+    const Job job({{0x10000, imagebuilder::application(Bytes(100, 1))}});
     simchip::SimulatedChip chip;
     const int holder = ::open(chip.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(holder, 0);
@@ -281,7 +310,7 @@ TEST(FlasherOnSimulatedChip, APortHeldByAnotherProgramIsRefused) {
 }
 
 TEST(FlasherOnSimulatedChip, AMissingPortIsNamed) {
-    const Job job({{0x10000, Bytes(100, 1)}});
+    const Job job({{0x10000, imagebuilder::application(Bytes(100, 1))}});
     const Outcome outcome = flash(job, "/dev/ttyUSB-that-is-not-there");
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.message,

@@ -4,6 +4,7 @@
 #include "flasher/images.hpp"
 #include "flasher/md5.hpp"
 #include "flasher/request.hpp"
+#include "flasher/sha256.hpp"
 #include "flasher/rom_loader.hpp"
 #include "flasher/slip.hpp"
 #include "support/process.hpp"
@@ -17,6 +18,8 @@ using namespace esprom;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::vector<Bytes> decode_all(SlipDecoder& decoder, const Bytes& wire) {
     std::vector<Bytes> frames;
@@ -100,6 +103,28 @@ TEST(Md5, KnownDigests) {
     EXPECT_EQ(pieces.hex_digest(), "6ae59e64850377ee5470c854761551ea");
 }
 
+TEST(Sha256, KnownDigests) {
+    const auto hex = [](const Sha256Digest& digest) {
+        std::string text;
+        for (const std::uint8_t byte : digest) {
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 0xF];
+        }
+        return text;
+    };
+    EXPECT_EQ(hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(sha256(bytes_of("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const Bytes two_blocks = bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+    EXPECT_EQ(hex(sha256(two_blocks)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // A million 'a', fed in uneven pieces across the 64-byte blocks.
+    const Bytes million(1000000, 'a');
+    Sha256 pieces;
+    for (std::size_t at = 0; at < million.size(); at += 61) {
+        pieces.update(std::span(million).subspan(at, std::min<std::size_t>(61, million.size() - at)));
+    }
+    EXPECT_EQ(hex(pieces.digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(Request, ReadsTheConsoleRequest) {
     const std::vector<std::string> args = {"--chip", "esp32", "--port", "COM3", "--baud", "460800", "--no-stub",
                                            "write-flash", "0x1000", "b.bin", "0x8000", "p.bin", "0x10000", "f.bin"};
@@ -110,6 +135,12 @@ TEST(Request, ReadsTheConsoleRequest) {
     EXPECT_EQ(plan.images[0].offset, 0x1000u);
     EXPECT_EQ(plan.images[2].offset, 0x10000u);
     EXPECT_EQ(plan.images[2].path, "f.bin");
+    EXPECT_FALSE(plan.force);
+}
+
+TEST(Request, ForceIsAnOptionOfItsOwn) {
+    const std::vector<std::string> args = {"--chip", "esp32", "--force", "--port", "P", "write-flash", "0x1000", "f.bin"};
+    EXPECT_TRUE(parse_request(args).force);
 }
 
 TEST(Request, EachMistakeHasItsOwnMessage) {
@@ -133,6 +164,7 @@ TEST(Request, EachMistakeHasItsOwnMessage) {
         {{"--chip", "esp32", "--port", "P", "--baud", "0", "write-flash", "0x0", "f"}, "Vitesse invalide : « 0 »"},
         {{"--chip", "esp32", "--port", "P", "--baud", "123456", "write-flash", "0x0", "f"}, "Vitesse invalide : « 123456 »"},
         {{"--chip", "esp32", "--port", "P", "--port", "Q", "write-flash", "0x0", "f"}, "L'option --port est donnée deux fois."},
+        {{"--chip", "esp32", "--force", "--port", "P", "--force", "write-flash", "0x0", "f"}, "L'option --force est donnée deux fois."},
         {{"--chip", "esp32", "--port", "P"}, "La commande write-flash manque"},
         {{"--chip", "esp32", "--port", "P", "erase-flash"}, "Commande inconnue : « erase-flash »"},
         {with({}), "Aucune image à écrire"},

@@ -1,6 +1,7 @@
 // The shipped programs run as processes: esp32-rom-flash's exit statuses and
 // flash-console-demo with each of its boards.
 #include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,16 @@ using testsupport::run_process;
 
 namespace {
 
+namespace ib = imagebuilder;
+
 std::string file_text(const fs::path& path) { return testsupport::read_file(path); }
+
+std::string text_of(const ib::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// `size` bytes of `fill` in an application of the same length.
+std::string application_of(std::size_t size, char fill) {
+    return text_of(ib::application_around(ib::Bytes(size, static_cast<std::uint8_t>(fill)), size));
+}
 
 bool holds_at(const std::string& flash, std::size_t offset, const std::string& image) {
     return flash.size() >= offset + image.size() && flash.compare(offset, image.size(), image) == 0;
@@ -24,7 +34,7 @@ bool holds_at(const std::string& flash, std::size_t offset, const std::string& i
 
 TEST(RomFlashCommand, WritesAndExitsZero) {
     testsupport::TempDir dir;
-    const std::string image(40 * 1024 + 5, '\xC0');
+    const std::string image = application_of(40 * 1024 + 5, '\xC0');
     testsupport::write_file(dir.path() / "fw.bin", image);
     simchip::SimulatedChip chip;
     const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud",
@@ -39,7 +49,7 @@ TEST(RomFlashCommand, WritesAndExitsZero) {
 
 TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    testsupport::write_file(dir.path() / "fw.bin", application_of(1000, 'f'));
     simchip::Config config;
     config.faults.magic = simchip::ESP32S3_MAGIC;
     simchip::SimulatedChip chip(config);
@@ -50,6 +60,51 @@ TEST(RomFlashCommand, FailureGoesToStandardErrorWithStatusOne) {
               "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\n"
               "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n"
               "La mémoire de la carte n'a pas été modifiée.\n");
+}
+
+TEST(RomFlashCommand, ATruncatedApplicationIsRefusedBeforeThePortIsOpened) {
+    testsupport::TempDir dir;
+    std::string image = application_of(100 * 1024, 'f');
+    image.resize(60 * 1024);  // a copy cut short
+    testsupport::write_file(dir.path() / "fw.bin", image);
+    simchip::SimulatedChip chip;
+    const auto result = run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud",
+                                              "460800", "--no-stub", "write-flash", "0x10000",
+                                              (dir.path() / "fw.bin").string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("Le fichier « fw.bin » est incomplet : il a été coupé pendant une copie ou un "
+                                       "téléchargement (61 440 octets, l'image en annonce au moins "))
+        << result.err;
+    EXPECT_EQ(chip.stats().sessions, 0u);
+    EXPECT_EQ(chip.stats().flash_begins, 0u);
+}
+
+TEST(RomFlashCommand, ForceWritesAFileAwayFromItsPlaceButNeverADamagedOne) {
+    testsupport::TempDir dir;
+    const std::string bootloader = text_of(ib::bootloader({}));
+    std::string damaged = bootloader;
+    damaged[damaged.size() - 33] ^= 0x01;  // the checksum byte, before the 32-byte digest
+    testsupport::write_file(dir.path() / "bootloader.bin", bootloader);
+    testsupport::write_file(dir.path() / "damaged.bin", damaged);
+    simchip::SimulatedChip chip;
+    const auto write = [&](const char* file) {
+        return run_process({.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--force", "write-flash",
+                                     "0x10000", (dir.path() / file).string()}});
+    };
+    const auto forced = write("bootloader.bin");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(forced.out.starts_with("Attention (--force) : le fichier « bootloader.bin » n'est pas une application : "
+                                       "c'est un bootloader, qui s'écrit à l'adresse 0x1000"))
+        << forced.out;
+    const auto flash = chip.flash();
+    EXPECT_TRUE(holds_at(std::string(flash.begin(), flash.end()), 0x10000, bootloader));
+
+    const auto refused = write("damaged.bin");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Le fichier « damaged.bin » est abîmé : son contenu ne correspond pas à sa somme de contrôle"))
+        << refused.err;
+    EXPECT_EQ(chip.stats().sessions, 1u);
 }
 
 TEST(RomFlashCommand, MalformedCommandLineGivesUsageAndStatusTwo) {
@@ -108,6 +163,7 @@ protected:
         ProcessOptions options;
         options.argv = {(dir.path() / "flash-console-demo").string()};
         options.env["DEMO_BOARD"] = board ? std::optional<std::string>(board) : std::nullopt;
+        options.env["DEMO_SPEED"] = "fast";  // outcomes only: no need for a real board's pace
         options.input = input;
         options.cwd = fs::temp_directory_path();  // the images are found beside the program, not here
         return run_process(options);
@@ -117,9 +173,9 @@ protected:
 
     testsupport::TempDir dir;
     std::map<std::string, std::string> images = {
-        {"bootloader.bin", std::string(24 * 1024, 'B')},
-        {"partitions.bin", std::string(3 * 1024, 'P')},
-        {"firmware.bin", std::string(150 * 1024 + 9, 'F')},
+        {"bootloader.bin", text_of(ib::bootloader_around(ib::Bytes(24 * 1024, 'B'), 24 * 1024))},
+        {"partitions.bin", text_of(ib::partition_table(ib::single_app_partitions()))},
+        {"firmware.bin", application_of(150 * 1024 + 9, 'F')},
     };
 };
 
@@ -130,6 +186,9 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.out.find("Port détecté : /dev/pts/"), std::string::npos);
         EXPECT_NE(result.out.find("✅ Téléversement terminé !"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\n  firmware.bin : « blink » version 1.0.3, compilé le 12/12/2026 à 10:11 (SDK v5.1.2)\n"),
+                  std::string::npos)
+            << result.out;
         const std::string flash = dump();
         EXPECT_EQ(flash.size(), 4u * 1024 * 1024);
         EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
@@ -155,6 +214,19 @@ TEST_F(Demo, ArgumentsAreNotRead) {
     const auto result = run_process(options);
     EXPECT_EQ(result.out, "Recherche du port ESP32...\n❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...");
     EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Demo, ATruncatedFirmwareEndsWithTheFailureTextAndNothingWritten) {
+    images["firmware.bin"].resize(images["firmware.bin"].size() / 2);
+    testsupport::write_file(dir.path() / "firmware.bin", images["firmware.bin"]);
+    const auto result = run(nullptr, "1\n\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est "
+                              "incomplet : il a été coupé pendant une copie ou un téléchargement ("),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Connexion à la carte"), std::string::npos) << result.out;
+    EXPECT_EQ(dump(), std::string(4 * 1024 * 1024, '\xFF'));
 }
 
 TEST_F(Demo, EachBoardEndsAsAUserWouldExpect) {

@@ -11,6 +11,7 @@
 #include "flasher/rom_loader.hpp"
 #include "flasher/session.hpp"
 #include "flasher/slip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,12 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A small application, as a firmware.bin would be.
+std::string small_firmware() {
+    const std::string words = "firmware";
+    return text_of(imagebuilder::application(Bytes(words.begin(), words.end())));
+}
+
 // esp32-rom-flash copied into a folder that every user may enter, with
 // `firmware` beside it as firmware.bin.
 struct Program {
@@ -46,7 +53,7 @@ struct Program {
     fs::path program = dir.path() / "esp32-rom-flash";
     fs::path firmware = dir.path() / "firmware.bin";
 
-    explicit Program(const std::string& firmware_bytes = "firmware") {
+    explicit Program(const std::string& firmware_bytes = small_firmware()) {
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
         fs::copy_file(ESP32_ROM_FLASH, program);
@@ -185,7 +192,7 @@ TEST(UserSituations, PortsAndFilesNamedAsPeopleNameThem) {
     fs::create_symlink(chip.device(), by_id);
     const fs::path folder = flasher.dir.path() / "Mes téléchargements" / "Projet Hélène";
     fs::create_directories(folder);
-    const Bytes image = random_bytes(5000, 11);
+    const Bytes image = imagebuilder::application_of_size(5000, 11);
     const fs::path file = folder / "micrologiciel été 2.bin";
     testsupport::write_file(file, text_of(image));
 
@@ -216,8 +223,8 @@ TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
     };
 
     TempDir dir;
-    const Bytes bootloader = random_bytes(24 * 1024, 1);
-    const Bytes firmware = random_bytes(300 * 1024, 2);
+    const Bytes bootloader = imagebuilder::bootloader_of_size(24 * 1024, 1);
+    const Bytes firmware = imagebuilder::application_of_size(300 * 1024, 2);
     testsupport::write_file(dir.path() / "bootloader.bin", text_of(bootloader));
     testsupport::write_file(dir.path() / "firmware.bin", text_of(firmware));
     const auto request = [&](const std::string& port) {
@@ -288,7 +295,7 @@ TEST(UserSituations, DamagedAnswersAreNotTakenForAnotherChip) {
          "Identification de la puce : réponse de la carte illisible." + AFTER, 4},
     };
     TempDir dir;
-    const Bytes image = random_bytes(3000, 5);
+    const Bytes image = imagebuilder::application_of_size(3000, 5);
     testsupport::write_file(dir.path() / "firmware.bin", text_of(image));
     const std::vector<esprom::ImageRequest> request = {{0x10000, (dir.path() / "firmware.bin").string()}};
     const std::vector<esprom::Image> images = esprom::prepare_images(request);

@@ -5,7 +5,9 @@
 // seed number X + k (X is 1 by default), so `--seed X+k --runs 1` replays it.
 //
 // Each run: 1 to 3 images of 1 byte to 200 KiB at random sector offsets that
-// do not share a sector, over a flash of random bytes; faults drawn at random
+// do not share a sector (at 0x1000, 0x8000 and 0x10000 the random bytes are
+// wrapped in a real-form bootloader, table or application, which the flasher
+// checks there), over a flash of random bytes; faults drawn at random
 // (none, one or several): lost replies, corrupted bytes, noise, an error status
 // on one block, a chip that stops answering, a port that vanishes, a stuck
 // flash bit under an image. The flasher runs in this process; the checks:
@@ -21,6 +23,7 @@
 #include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -129,6 +132,9 @@ std::vector<Image> random_images(std::mt19937_64& random) {
         Image image;
         image.offset = uniform<std::uint32_t>(random, 0, (simchip::FLASH_SIZE - size) / SECTOR) * SECTOR;
         image.bytes = random_bytes(random, size);
+        if (image.offset == 0x1000) image.bytes = imagebuilder::bootloader_around(image.bytes, size);
+        if (image.offset == 0x8000) image.bytes = imagebuilder::partition_table_of_size(size, static_cast<std::uint32_t>(random()));
+        if (image.offset == 0x10000) image.bytes = imagebuilder::application_around(image.bytes, size);
         const bool apart = std::all_of(images.begin(), images.end(), [&](const Image& other) {
             return image.sector_end() <= other.offset || other.sector_end() <= image.offset;
         });

@@ -1,6 +1,7 @@
 // The Windows programs under Wine on a pseudo-terminal: Wine then gives them a
 // real console, so they write with WriteConsoleW and read with ReadConsoleW,
 // and Ctrl+C is a key typed on that console.
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/terminal_session.hpp"
 
@@ -114,7 +115,8 @@ TEST(RealConsoleUnderWine, CtrlZAtTheMenuIsTheEndOfInput) {
 
 TEST(RealConsoleUnderWine, FlasherMessagesShowEveryCharacter) {
     const testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    const imagebuilder::Bytes firmware = imagebuilder::application({});
+    testsupport::write_file(dir.path() / "fw.bin", std::string(firmware.begin(), firmware.end()));
     ConsoleSession session({ESP32_ROM_FLASH_EXE, "--chip", "esp32", "--port", "COM9", "write-flash", "0x10000",
                             "Z:" + (dir.path() / "fw.bin").string()},
                            {});

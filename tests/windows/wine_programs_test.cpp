@@ -3,6 +3,7 @@
 // points here at the chip's pseudo-terminal. flash-console.exe finds its ports
 // with SetupAPI, which lists the devices registered in the prefix.
 #include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/wine_com_port.hpp"
 
@@ -106,6 +107,21 @@ std::string pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string text_of(const imagebuilder::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+imagebuilder::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The pattern in a real-form bootloader, table or application of the same length.
+std::string bootloader_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::bootloader_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string application_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::application_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string table_pattern(std::size_t size, unsigned seed) { return text_of(imagebuilder::partition_table_of_size(size, seed)); }
+
 ProcessResult rom_flash(const std::vector<std::string>& args) {
     testsupport::ProcessOptions options;
     options.argv = {WINE_PROGRAM, ESP32_ROM_FLASH_EXE};
@@ -134,8 +150,8 @@ TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / "Hélène" / "Mes documents";
     fs::create_directories(folder);
-    const std::string boot = pattern(20000, 1);
-    const std::string firmware = pattern(300000, 2);
+    const std::string boot = bootloader_pattern(20000, 1);
+    const std::string firmware = application_pattern(300000, 2);
     testsupport::write_file(folder / "boot.bin", boot);
     testsupport::write_file(folder / "fw.bin", firmware);
 
@@ -163,7 +179,7 @@ TEST(RomFlashUnderWine, WritesTwoImagesFromAFolderWithAccentsAndSpaces) {
 
 TEST(RomFlashUnderWine, MissingPortIsNamed) {
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    testsupport::write_file(dir.path() / "fw.bin", application_pattern(1000, 7));
     const auto result = rom_flash(write_request("COM9", {"0x10000", wine_path(dir.path() / "fw.bin")}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?\n"
@@ -174,7 +190,7 @@ TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
     GTEST_SKIP() << "Wine 8 lets a second program open a COM port that another one holds with share mode 0: "
                     "both opened COM6, the second also ended with \"La carte ne répond pas\"";
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", "firmware");
+    testsupport::write_file(dir.path() / "fw.bin", application_pattern(1000, 7));
     const std::vector<std::string> request = write_request("COM6", {"0x10000", wine_path(dir.path() / "fw.bin")});
     simchip::Config silent;
     silent.faults.silent = true;  // the first flasher keeps trying, and holds the port, for seconds
@@ -196,7 +212,7 @@ TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
 
 TEST(RomFlashUnderWine, VanishedPortIsALostLink) {
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "fw.bin", pattern(100000, 3));
+    testsupport::write_file(dir.path() / "fw.bin", application_pattern(100000, 3));
     simchip::Config vanishing;
     vanishing.faults.vanish_after_blocks = 20;
     simchip::SimulatedChip chip(vanishing);
@@ -291,9 +307,9 @@ TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) 
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / "Hélène" / "Mes documents";
     fs::create_directories(folder);
-    const std::string bootloader = pattern(24000, 4);
-    const std::string partitions = pattern(3072, 5);
-    const std::string firmware = pattern(200000, 6);
+    const std::string bootloader = bootloader_pattern(24000, 4);
+    const std::string partitions = table_pattern(3072, 5);
+    const std::string firmware = application_pattern(200000, 6);
     testsupport::write_file(folder / "bootloader.bin", bootloader);
     testsupport::write_file(folder / "partitions.bin", partitions);
     testsupport::write_file(folder / "firmware.bin", firmware);
