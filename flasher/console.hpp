@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace esprom {
@@ -10,6 +11,9 @@ namespace esprom {
 // every character of it; pipes and files get the bytes as written ("\n"
 // stays "\n"). Call once, first thing.
 void use_utf8_console();
+
+// A serial port named as this system names them, for examples.
+extern const std::string_view EXAMPLE_PORT;
 
 // Whether standard output is a terminal (then the progress bar is redrawn in place).
 bool standard_output_is_terminal();

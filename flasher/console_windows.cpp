@@ -116,6 +116,8 @@ void use_utf8_console() {
     static ConsoleStream errors(std::cerr, STD_ERROR_HANDLE);
 }
 
+const std::string_view EXAMPLE_PORT = "COM3";
+
 bool standard_output_is_terminal() { return is_console(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

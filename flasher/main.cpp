@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == HELP_OPTION) {
-        std::cout << esprom::USAGE << '\n' << VERSION_USAGE << '\n';
+        std::cout << esprom::usage(esprom::EXAMPLE_PORT) << '\n' << VERSION_USAGE << '\n';
         return 0;
     }
     try {
         esprom::flash(args, std::cout);
         return 0;
     } catch (const esprom::RequestError& error) {
-        std::cerr << error.what() << '\n' << esprom::USAGE << '\n';
+        std::cerr << error.what() << '\n' << esprom::usage(esprom::EXAMPLE_PORT) << '\n';
         return USAGE_ERROR;
     } catch (const std::exception& error) {
         std::cout.flush();

@@ -8,12 +8,15 @@
 
 namespace esprom {
 
-const std::string_view USAGE =
-    "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] [--trace FICHIER] "
-    "write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
-    "  --force : écrit aussi un fichier qui ne semble pas à sa place (jamais un fichier abîmé ou fait pour une autre puce)\n"
-    "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : "
-    "esp32-rom-flash --chip esp32 --port /dev/ttyUSB0 --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
+std::string usage(std::string_view example_port) {
+    return "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] "
+           "[--trace FICHIER] write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+           "  --force : écrit aussi un fichier qui ne semble pas à sa place (jamais un fichier abîmé ou fait pour une "
+           "autre puce)\n"
+           "  --trace FICHIER : note dans FICHIER tout ce qui passe entre l'ordinateur et la carte, pour le support\n"
+           "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : esp32-rom-flash --chip esp32 --port " +
+           std::string(example_port) + " --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
+}
 
 namespace {
 

@@ -28,8 +28,9 @@ struct FlashPlan {
     std::string trace_path;  // UTF-8; empty: no trace
 };
 
-// The command line this flasher understands, for a usage message.
-extern const std::string_view USAGE;
+// The command line this flasher understands, for a usage message, with
+// `example_port` (as this system names ports) in its example.
+std::string usage(std::string_view example_port);
 
 // Reads `--chip esp32 --port P [--baud B] [--no-stub] [--force] [--trace FILE] write-flash OFFSET PATH...`.
 // Throws RequestError with a French message naming what is wrong.

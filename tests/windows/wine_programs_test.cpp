@@ -186,6 +186,13 @@ TEST(RomFlashUnderWine, MissingPortIsNamed) {
                           "La mémoire de la carte n'a pas été modifiée.\n");
 }
 
+TEST(RomFlashUnderWine, TheUsageExampleNamesAWindowsPort) {
+    const auto result = rom_flash({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("esp32-rom-flash --chip esp32 --port COM3 --baud 460800"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("/dev/"), std::string::npos) << result.out;
+}
+
 TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
     GTEST_SKIP() << "Wine 8 lets a second program open a COM port that another one holds with share mode 0: "
                     "both opened COM6, the second also ended with \"La carte ne répond pas\"";
