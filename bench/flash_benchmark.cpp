@@ -6,6 +6,7 @@
 //
 //   flash-benchmark            the four scenarios and the cost of the checks
 //   flash-benchmark --checks   the cost of the checks alone
+//   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
@@ -122,6 +123,12 @@ Bytes board_holding(const std::vector<Image>& images) {
 class TimedLines : public std::streambuf {
 public:
     explicit TimedLines(std::chrono::steady_clock::time_point start) : start_(start) {}
+    std::string text() const {
+        std::string all;
+        for (const auto& [line, seconds] : lines_) all += line + '\n';
+        return all;
+    }
+
     double seconds_until(const std::string& prefix) const {
         for (const auto& [line, seconds] : lines_) {
             if (line.starts_with(prefix)) return seconds;
@@ -153,9 +160,11 @@ struct Result {
     double connect_seconds;
 };
 
-Result flash_paced(const std::vector<Image>& images, Bytes initial_flash) {
+Result flash_paced(const std::vector<Image>& images, Bytes initial_flash,
+                   std::chrono::milliseconds adapter_latency = std::chrono::milliseconds{0}, std::string* said = nullptr) {
     simchip::Config config;
     config.timing.paced = true;
+    config.board.adapter_latency = adapter_latency;
     config.initial_flash = std::move(initial_flash);
     simchip::SimulatedChip chip(config);
     std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "--baud", std::to_string(BAUD),
@@ -178,6 +187,7 @@ Result flash_paced(const std::vector<Image>& images, Bytes initial_flash) {
     }
     result.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
     result.connect_seconds = lines.seconds_until("Vitesse :");
+    if (said != nullptr) *said = lines.text();
     if (result.succeeded && chip.flash() != [&] {
             Bytes expected = config.initial_flash.empty() ? Bytes(simchip::FLASH_SIZE, 0xFF) : config.initial_flash;
             for (const Image& image : images) {
@@ -251,6 +261,29 @@ int run_scenarios(const fs::path& dir) {
     }
     std::printf("connection (reset, sync, chip check, speed switch): at most %.3f s, model %.3f s\n", connect_seconds,
                 Seconds(connect_bound()).count());
+    return failures == 0 ? 0 : 1;
+}
+
+// What a USB adapter that holds each reply back costs (an FTDI latency timer:
+// 16 ms by default, 1 ms at low latency), 1 MiB written on each.
+int latency_cost(const fs::path& dir) {
+    std::vector<Image> plan1 = {{0x10000, imagebuilder::application_of_size(MIB, 3), {}}};
+    write_images(plan1, dir);
+    int failures = 0;
+    double seconds[2] = {0, 0};
+    const std::chrono::milliseconds latencies[2] = {std::chrono::milliseconds{16}, std::chrono::milliseconds{1}};
+    for (int i = 0; i < 2; ++i) {
+        std::string said;
+        const Result result = flash_paced(plan1, {}, latencies[i], &said);
+        seconds[i] = result.seconds;
+        const bool hinted = said.find("Les réponses de la carte arrivent avec") != std::string::npos;
+        std::printf("adapter holding replies %2lld ms: 1 MiB written in %6.2f s, latency hint %s%s\n",
+                    static_cast<long long>(latencies[i].count()), result.seconds, hinted ? "shown" : "not shown",
+                    result.succeeded ? "" : "  FAILED");
+        if (!result.succeeded) ++failures;
+        std::fflush(stdout);
+    }
+    std::printf("cost of a 16 ms adapter against a 1 ms one: %.1f s per MiB\n", seconds[0] - seconds[1]);
     return failures == 0 ? 0 : 1;
 }
 
@@ -390,10 +423,12 @@ int main(int argc, char** argv) {
         status = std::max(status, check_cost(dir / "checks"));
     } else if (mode == "--checks") {
         status = check_cost(dir / "plan1");
+    } else if (mode == "--latency") {
+        status = latency_cost(dir / "plan1");
     } else if (mode == "--memory") {
         status = run_memory(*launcher, dir);
     } else {
-        std::cerr << "usage: flash-benchmark [--checks | --memory]\n";
+        std::cerr << "usage: flash-benchmark [--checks | --latency | --memory]\n";
     }
     fs::remove_all(dir);
     return status;
