@@ -218,6 +218,8 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         EXPECT_LT(outcome.seconds, c.within_seconds);
         if (c.faults.silent || c.faults.normal_boot) {
             EXPECT_NE(outcome.message.find("aintenez le bouton BOOT"), std::string::npos);
+            // The ten seconds of connection show a sign of life, a dot a second, on the connection's line.
+            EXPECT_NE(outcome.progress.find(" »........"), std::string::npos) << outcome.progress;
         }
     }
 }
