@@ -3,6 +3,7 @@
 // programs run on their platform (here natively, under qemu-user, under
 // Wine): they give the archive's version, start, and flash the simulated chip.
 #include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/wine_com_port.hpp"
 
@@ -53,16 +54,8 @@ std::vector<std::string> shipped_programs() {
     return names;
 }
 
-// Bytes that differ from one position to the next, so that a misplaced block shows.
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
+// A file's content as text.
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 class Package : public ::testing::TestWithParam<Platform> {
 protected:
@@ -137,8 +130,9 @@ TEST_P(Package, ProgramsGiveTheArchivesVersionAndStart) {
 TEST_P(Package, FlasherWritesTheSimulatedChipFromTheUnpackedFolder) {
     // The images beside the programs, as a user puts them.
     const fs::path folder = unpacked / FOLDER;
-    const std::string bootloader = pattern(24000, 11);
-    const std::string firmware = pattern(200000, 12);
+    // Real-form images around random payloads, as the flasher checks them.
+    const std::string bootloader = text_of(imagebuilder::bootloader_of_size(24000, 11));
+    const std::string firmware = text_of(imagebuilder::application_of_size(200000, 12));
     testsupport::write_file(folder / "bootloader.bin", bootloader);
     testsupport::write_file(folder / "firmware.bin", firmware);
 
