@@ -212,7 +212,6 @@ public:
     bool has_modem_lines() const { return modem_lines_; }
     bool connected() const { return connected_; }
     bool erased() const { return erased_; }
-    unsigned baud() const { return baud_; }
 
     // A failed session leaves the board running: restarted where the modem
     // lines allow it. Never throws.
