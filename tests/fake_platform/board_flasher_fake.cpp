@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -53,7 +54,10 @@ void flash_board(const std::vector<std::string>& request, esprom::Progress& prog
     if (const auto log = fake_setting("FAKE_REQUEST_LOG")) {
         std::string line;
         for (const std::string& entry : request) line += (line.empty() ? "" : "\t") + entry;
-        // Appended whole: the boards' threads log at the same time.
+        // One board at a time: the boards' threads log at the same time, and
+        // the Windows C library's append mode is a seek then a write.
+        static std::mutex log_mutex;
+        const std::lock_guard lock(log_mutex);
         std::ofstream(*log, std::ios::binary | std::ios::app) << line + "\n" << std::flush;
     }
     const std::string outcome = outcome_for(port_of(request));
