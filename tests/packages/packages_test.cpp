@@ -3,6 +3,7 @@
 // programs run on their platform (here natively, under qemu-user, under
 // Wine): they give the archive's version, start, and flash the simulated chip.
 #include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/wine_com_port.hpp"
 
@@ -62,6 +63,19 @@ std::string pattern(std::size_t size, unsigned seed) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+std::string text_of(const imagebuilder::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+imagebuilder::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The pattern in a real-form bootloader or application of the same length, as the flasher checks them.
+std::string bootloader_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::bootloader_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string application_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::application_around(bytes_of(pattern(size, seed)), size));
 }
 
 class Package : public ::testing::TestWithParam<Platform> {
@@ -137,8 +151,8 @@ TEST_P(Package, ProgramsGiveTheArchivesVersionAndStart) {
 TEST_P(Package, FlasherWritesTheSimulatedChipFromTheUnpackedFolder) {
     // The images beside the programs, as a user puts them.
     const fs::path folder = unpacked / FOLDER;
-    const std::string bootloader = pattern(24000, 11);
-    const std::string firmware = pattern(200000, 12);
+    const std::string bootloader = bootloader_pattern(24000, 11);
+    const std::string firmware = application_pattern(200000, 12);
     testsupport::write_file(folder / "bootloader.bin", bootloader);
     testsupport::write_file(folder / "firmware.bin", firmware);
 
