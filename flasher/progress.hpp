@@ -21,6 +21,9 @@ public:
     // The chip is known by its MAC address (a step line says so too).
     virtual void identified(std::string_view mac) { static_cast<void>(mac); }
 
+    // The session turns to the image of this file name (a step line says so too).
+    virtual void image(std::string_view name) { static_cast<void>(name); }
+
     // A wait of unknown length (the connection): its line, then a sign of
     // life at least once a second, then its end.
     virtual void begin_wait(std::string_view line) = 0;

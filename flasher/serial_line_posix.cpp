@@ -41,6 +41,19 @@ speed_t speed_constant(unsigned baud) {
     return found->constant;
 }
 
+// The system's words for an error, from a buffer of the calling session's own:
+// strerror shares one between threads. glibc gives the GNU strerror_r, which
+// returns the text; other C libraries the POSIX one, which fills the buffer.
+[[maybe_unused]] std::string error_text_of(const char* text, const char*) { return text; }
+[[maybe_unused]] std::string error_text_of(int failed, const char* buffer) {
+    return failed == 0 ? buffer : "erreur inconnue";
+}
+
+std::string system_error_text(int error) {
+    std::array<char, 256> buffer{};
+    return error_text_of(::strerror_r(error, buffer.data(), buffer.size()), buffer.data());
+}
+
 bool is_gone_error(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EBADF; }
 
 timespec to_timespec(std::chrono::microseconds duration) {
@@ -192,13 +205,13 @@ private:
         if (error == EISDIR) throw not_a_port(port);
         if (error == EACCES || error == EPERM) throw port_forbidden(port);
         if (error == EBUSY) throw port_busy(port);
-        throw port_cannot_open(port, std::strerror(error));
+        throw port_cannot_open(port, system_error_text(error));
     }
 
     // Throws the error of a failed call: the port gone, or what the system says.
     [[noreturn]] void fail(int error) const {
         if (is_gone_error(error)) throw port_gone(port_);
-        throw port_error(port_, std::strerror(error));
+        throw port_error(port_, system_error_text(error));
     }
 
     void apply(termios& settings, unsigned baud) {

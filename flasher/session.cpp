@@ -236,6 +236,7 @@ public:
     }
 
     void write(const Image& image) {
+        progress_.image(image.name);
         progress_.step(image.name + " à l'adresse " + hex_address(image.offset) + " (" + group_digits(image.size) + " octets)");
         if (!image.summary.empty()) progress_.step("  " + image.summary);
         const std::vector<Run> runs = runs_to_write(image);

@@ -10,9 +10,9 @@ scripts/install-dependencies.sh --all
 jobs="$(nproc)"
 
 scripts/package.sh
-# The test variant of each cross build, beside its shipped programs.
+# The test variants of each cross build, beside its shipped programs.
 for platform in windows-x86_64 linux-arm64 linux-armhf; do
-  cmake --build "build-package/$platform" -j"$jobs" --target flash-console-fake
+  cmake --build "build-package/$platform" -j"$jobs" --target flash-console-fake flash-station-fake
 done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release \

@@ -32,8 +32,8 @@ constexpr std::uint8_t READ_FAILED = 0x09;
 constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
 constexpr std::uint32_t MAC_WORD1_REG = 0x3FF5A004;
 constexpr std::uint32_t MAC_WORD2_REG = 0x3FF5A008;
-constexpr std::uint32_t MAC_WORD1 = 0x7E5A6E58;
-constexpr std::uint32_t MAC_WORD2 = 0x00E294B9;
+// The second MAC word holds the address's first two bytes, under its CRC byte.
+constexpr std::uint32_t MAC_WORD2_HIGH = 0x00E20000;
 constexpr std::uint32_t SYNC_REPLY_VALUE = 0x20120707;
 constexpr unsigned SYNC_REPLIES = 8;
 constexpr std::uint8_t CHECKSUM_SEED = 0xEF;
@@ -75,8 +75,8 @@ Outcome failure(std::uint8_t opcode, std::uint8_t code) { return {.replies = {re
 
 }  // namespace
 
-RomLoader::RomLoader(const Faults& faults, NorFlash& flash, Stats& stats)
-    : faults_(faults), flash_(flash), stats_(stats) {}
+RomLoader::RomLoader(const Faults& faults, std::uint64_t mac, NorFlash& flash, Stats& stats)
+    : faults_(faults), mac_(mac), flash_(flash), stats_(stats) {}
 
 void RomLoader::reset() {
     in_loader_ = true;
@@ -146,8 +146,8 @@ Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> d
     if (data.size() != 4) return failure(opcode, error::INVALID);
     switch (word(data, 0)) {
     case CHIP_DETECT_REG: return success(opcode, faults_.magic);
-    case MAC_WORD1_REG: return success(opcode, MAC_WORD1);
-    case MAC_WORD2_REG: return success(opcode, MAC_WORD2);
+    case MAC_WORD1_REG: return success(opcode, static_cast<std::uint32_t>(mac_));
+    case MAC_WORD2_REG: return success(opcode, MAC_WORD2_HIGH | static_cast<std::uint32_t>((mac_ >> 32) & 0xFFFF));
     default: return success(opcode, 0);
     }
 }

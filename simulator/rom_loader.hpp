@@ -28,8 +28,9 @@ struct Outcome {
 
 class RomLoader {
 public:
-    // `flash` and `stats` are the caller's, updated as commands arrive.
-    RomLoader(const Faults& faults, NorFlash& flash, Stats& stats);
+    // `flash` and `stats` are the caller's, updated as commands arrive; `mac`
+    // is the chip's MAC address, as its eFuse registers give it.
+    RomLoader(const Faults& faults, std::uint64_t mac, NorFlash& flash, Stats& stats);
 
     // A reset into the loader: 115200, not SPI-attached, 2 MiB assumed.
     void reset();
@@ -55,6 +56,7 @@ private:
     std::uint32_t flash_bound() const;
 
     const Faults& faults_;
+    const std::uint64_t mac_;
     NorFlash& flash_;
     Stats& stats_;
     long flash_data_commands_ = 0;  // over the chip's whole life

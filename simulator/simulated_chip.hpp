@@ -13,6 +13,8 @@ namespace simchip {
 inline constexpr std::uint32_t FLASH_SIZE = 4 * 1024 * 1024;
 inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 inline constexpr std::uint32_t ESP32S3_MAGIC = 0x00000009;
+// The factory MAC address a chip gives unless told otherwise: 94:b9:7e:5a:6e:58.
+inline constexpr std::uint64_t DEFAULT_MAC = 0x94B97E5A6E58;
 
 // What can go wrong on the board or its line. Probabilities are per reply
 // frame, drawn from a generator seeded with `seed`, so a run can be replayed.
@@ -63,6 +65,7 @@ struct Config {
     Board board;
     std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else flash_size bytes
     std::uint32_t flash_size = FLASH_SIZE;    // the chip's flash, in bytes (a multiple of 4 KiB)
+    std::uint64_t mac = DEFAULT_MAC;          // the chip's MAC address, 48 bits (boards side by side differ)
 };
 
 // What the chip saw, for tests and the benchmark.

@@ -6,85 +6,26 @@
 #include "platform/terminal.hpp"
 #include "port_detection.hpp"
 
-#include <array>
 #include <exception>
 #include <optional>
-#include <span>
-#include <utility>
 
 namespace {
 
 constexpr std::string_view SEARCHING = "Recherche du port ESP32...";
 constexpr std::string_view NO_PORT = "❌ Aucun port série détecté.";
 constexpr std::string_view PORT_FOUND = "Port détecté : ";
-constexpr std::string_view RULE = "--------------------------------------";
-constexpr std::array<std::string_view, 4> MENU = {
-    "Que voulez-vous flasher ?",
-    "1 : Seulement le firmware",
-    "2 : Bootloader + Partitions + Firmware",
-    "0 : Annuler",
-};
-constexpr std::string_view CHOICE_PROMPT = "Votre choix : ";
-constexpr std::string_view CANCELLED = "Opération annulée.";
-constexpr std::string_view INVALID_CHOICE = "Choix invalide.";
-constexpr std::string_view WARNING = "⚠️  AVERTISSEMENT ⚠️";
-constexpr std::string_view WARNING_TEXT = "Cette opération va effacer TOUT le microcontrôleur.";
-constexpr std::string_view CONFIRM_PROMPT = "Voulez-vous continuer ? (OUI/NON) : ";
-constexpr std::string_view CONFIRMED = "oui";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
 constexpr std::string_view SUCCEEDED = "✅ Téléversement terminé !";
 constexpr std::string_view FAILED = "❌ Échec du téléversement :";
 constexpr std::string_view CLOSING_PROMPT = "Appuyez sur Entrée pour terminer...";
 
-constexpr std::string_view CANCEL_CHOICE = "0";
-constexpr std::string_view FIRMWARE_ONLY_CHOICE = "1";
-constexpr std::string_view FULL_CHOICE = "2";
-
 constexpr int SUCCESS_STATUS = 0;
 constexpr int ERROR_STATUS = 1;
-constexpr int CANCELLED_STATUS = 0;
 // A failed flashing ends with an error status, so that a script or a parent
 // process never takes it for a success.
 constexpr int FLASH_FAILED_STATUS = 1;
 
-struct Image {
-    std::string_view offset;
-    std::string_view file;
-};
-
-constexpr std::array<Image, 1> FIRMWARE_ONLY_PLAN = {{{"0x10000", FIRMWARE}}};
-constexpr std::array<Image, 3> FULL_PLAN = {{
-    {"0x1000", BOOTLOADER},
-    {"0x8000", PARTITIONS},
-    {"0x10000", FIRMWARE},
-}};
-
-std::span<const Image> plan_for(std::string_view choice) {
-    if (choice == FULL_CHOICE) return FULL_PLAN;
-    return FIRMWARE_ONLY_PLAN;
-}
-
-std::vector<std::string_view> files_of(std::span<const Image> plan) {
-    std::vector<std::string_view> files;
-    for (const Image& image : plan) files.push_back(image.file);
-    return files;
-}
-
 std::string port_or_empty() { return detect_esp32().value_or(std::string{}); }
-
-void show_menu() {
-    write_empty_line();
-    write_line(RULE);
-    for (const std::string_view line : MENU) write_line(line);
-    write_line(RULE);
-}
-
-bool full_rewrite_confirmed() {
-    write_empty_line();
-    write_line(WARNING);
-    write_line(WARNING_TEXT);
-    return confirms_full_rewrite(prompt(CONFIRM_PROMPT));
-}
 
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
@@ -106,27 +47,6 @@ bool flash_and_report(std::string_view choice, std::string_view port) {
 
 }  // namespace
 
-MenuChoice menu_choice(std::string_view answer) {
-    const std::string choice = trim(answer);
-    if (choice == CANCEL_CHOICE) return MenuChoice::cancel;
-    if (choice == FIRMWARE_ONLY_CHOICE) return MenuChoice::firmware_only;
-    if (choice == FULL_CHOICE) return MenuChoice::full;
-    return MenuChoice::invalid;
-}
-
-bool confirms_full_rewrite(std::string_view answer) { return to_lower_ascii(trim(answer)) == CONFIRMED; }
-
-std::vector<std::string> flash_request(std::string_view choice, std::string_view port) {
-    std::vector<std::string> request = {
-        "--chip", std::string(CHIP), "--port", std::string(port), "--baud", std::string(BAUD), "--no-stub", "write-flash",
-    };
-    for (const Image& image : plan_for(choice)) {
-        request.emplace_back(image.offset);
-        request.push_back(resource_path(image.file));
-    }
-    return request;
-}
-
 int run_dialogue() {
     write_line(SEARCHING);
     const std::string port = port_or_empty();
@@ -136,23 +56,9 @@ int run_dialogue() {
         end_process(ERROR_STATUS);
     }
     write_line(std::string(PORT_FOUND) + port);
-    show_menu();
 
-    const MenuChoice chosen = menu_choice(prompt(CHOICE_PROMPT));
-    if (chosen == MenuChoice::cancel) {
-        write_line(CANCELLED);
-        end_process(CANCELLED_STATUS);
-    }
-    if (chosen == MenuChoice::invalid) {
-        write_line(INVALID_CHOICE);
-        end_process(ERROR_STATUS);
-    }
-    const std::string_view choice = chosen == MenuChoice::full ? FULL_CHOICE : FIRMWARE_ONLY_CHOICE;
-    if (chosen == MenuChoice::full && !full_rewrite_confirmed()) {
-        write_line(CANCELLED);
-        end_process(CANCELLED_STATUS);
-    }
-    check_files(files_of(plan_for(choice)));
+    const std::string_view choice = ask_plan();
+    check_files(plan_files(choice));
 
     write_empty_line();
     write_line(UPLOADING);

@@ -6,15 +6,11 @@
 #include <exception>
 #include <vector>
 
-namespace {
-
 bool holds_marker(std::string_view description) {
     const std::string lowered = to_lower_ascii(description);
     return std::any_of(MARKERS.begin(), MARKERS.end(),
                        [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
 }
-
-}  // namespace
 
 std::optional<std::string> choose_port(std::span<const PortInfo> ports) {
     if (ports.empty()) return std::nullopt;

@@ -12,6 +12,9 @@
 // Texts whose presence in a port's description marks a USB serial adapter.
 inline constexpr std::array<std::string_view, 4> MARKERS = {"usb", "ch340", "cp210", "silicon labs"};
 
+// Whether a port's description holds a marker, its letters A-Z taken in lower case.
+bool holds_marker(std::string_view description);
+
 // The first port whose lower-cased description holds a marker, else the
 // first port; nothing for an empty list.
 std::optional<std::string> choose_port(std::span<const PortInfo> ports);

@@ -54,8 +54,29 @@ std::vector<std::string> shipped_programs() {
     return names;
 }
 
-// A file's content as text.
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+// Bytes that differ from one position to the next, so that a misplaced block shows.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string text_of(const imagebuilder::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+imagebuilder::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The pattern in a real-form bootloader or application of the same length, as the flasher checks them.
+std::string bootloader_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::bootloader_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string application_pattern(std::size_t size, unsigned seed) {
+    return text_of(imagebuilder::application_around(bytes_of(pattern(size, seed)), size));
+}
 
 class Package : public ::testing::TestWithParam<Platform> {
 protected:
@@ -125,14 +146,21 @@ TEST_P(Package, ProgramsGiveTheArchivesVersionAndStart) {
     const auto console = run(program("flash-console"), {}, "0\n\n");
     EXPECT_TRUE(console.out.starts_with("Recherche du port ESP32...\n")) << console.out << console.err;
     EXPECT_TRUE(console.status == 0 || console.status == 1) << console.status << console.out;
+
+    const auto station_version = run(program("flash-station"), {"--version"});
+    EXPECT_EQ(station_version.out, "flash-station " PROJECT_VERSION "\n");
+    EXPECT_EQ(station_version.status, 0) << station_version.err;
+    const auto station = run(program("flash-station"), {}, "0\n");
+    EXPECT_TRUE(station.out.starts_with("Station de flashage ESP32 : ")) << station.out << station.err;
+    EXPECT_TRUE(station.out.ends_with("Opération annulée.\n")) << station.out;
+    EXPECT_EQ(station.status, 0);
 }
 
 TEST_P(Package, FlasherWritesTheSimulatedChipFromTheUnpackedFolder) {
     // The images beside the programs, as a user puts them.
     const fs::path folder = unpacked / FOLDER;
-    // Real-form images around random payloads, as the flasher checks them.
-    const std::string bootloader = text_of(imagebuilder::bootloader_of_size(24000, 11));
-    const std::string firmware = text_of(imagebuilder::application_of_size(200000, 12));
+    const std::string bootloader = bootloader_pattern(24000, 11);
+    const std::string firmware = application_pattern(200000, 12);
     testsupport::write_file(folder / "bootloader.bin", bootloader);
     testsupport::write_file(folder / "firmware.bin", firmware);
 
@@ -158,6 +186,29 @@ TEST_P(Package, FlasherWritesTheSimulatedChipFromTheUnpackedFolder) {
     EXPECT_EQ(written.find_first_not_of(erased), 0x1000u);
     EXPECT_EQ(written.find_first_not_of(erased, 0x1000 + bootloader.size()), 0x10000u);
     EXPECT_EQ(written.find_first_not_of(erased, 0x10000 + firmware.size()), std::string::npos);
+}
+
+TEST_P(Package, StationWritesTheSimulatedChipNamedOnItsCommandLine) {
+    const fs::path folder = unpacked / FOLDER;
+    const std::string firmware = application_pattern(150000, 13);
+    testsupport::write_file(folder / "firmware.bin", firmware);
+
+    simchip::SimulatedChip chip;
+    std::optional<testsupport::WineComPort> com_port;
+    std::string port = chip.device();
+    if (GetParam().windows) {
+        port = "COM5";
+        com_port.emplace(port, chip.device());
+    }
+    const auto result = run(program("flash-station"), {port}, "1\n0\n");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\n✅ « " + port + " » (94:b9:7e:5a:6e:58) : téléversement terminé.\n"), std::string::npos)
+        << result.out;
+
+    const std::vector<std::uint8_t> flash = chip.flash();
+    EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
+    const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
+    EXPECT_NE(journal.find(";" + port + ";94:b9:7e:5a:6e:58;Seulement le firmware;;;"), std::string::npos) << journal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, Package,

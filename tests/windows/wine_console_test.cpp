@@ -155,3 +155,24 @@ TEST(RealConsoleUnderWine, TheConsoleCodePageIsLeftAsItWas) {
     EXPECT_NE(shown.find("850"), after) << "chcp spoke once only:\n" << shown;
     EXPECT_GT(after, shown.find(PAUSE)) << shown;
 }
+
+TEST(RealConsoleUnderWine, TheStationShowsItsBoardsOnTheConsoleAndEnds) {
+    const Board board;
+    // The station checks the files before the boards: a real-form application.
+    const imagebuilder::Bytes firmware = imagebuilder::application({});
+    testsupport::write_file(board.folder() / "firmware.bin", std::string(firmware.begin(), firmware.end()));
+    std::vector<std::pair<std::string, std::string>> env = board.env("ok");
+    env.push_back({"FAKE_PORTS", "COM3\tSilicon Labs CP210x USB to UART Bridge (COM3)\nCOM4\tUSB-SERIAL CH340 (COM4)"});
+    env.push_back({"FAKE_OUTCOMES", "COM3\tsleep:1500\nCOM4\tfail:La carte ne répond pas sur « COM4 »."});
+    ConsoleSession session({FLASH_STATION_FAKE_EXE}, env);
+    ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour terminer) :")) << session.shown();
+    session.type("0\r");
+    EXPECT_EQ(session.finish(), 1);
+    const std::string shown = session.shown();
+    EXPECT_NE(shown.find("\n✅ « COM3 » : téléversement terminé.\n❌ « COM4 » : La carte ne répond pas sur « COM4 ».\n"
+                         "Cartes réussies : 1 sur 2.\n"),
+              std::string::npos)
+        << shown;
+}

@@ -342,3 +342,46 @@ TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) 
     EXPECT_EQ(written.substr(0x8000, partitions.size()), partitions);
     EXPECT_EQ(written.substr(0x10000, firmware.size()), firmware);
 }
+
+TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "Atelier d'été";
+    fs::create_directories(folder);
+    const std::string firmware = application_pattern(150000, 8);
+    testsupport::write_file(folder / "firmware.bin", firmware);
+    fs::copy_file(FLASH_STATION_EXE, folder / "flash-station.exe");
+
+    simchip::Config first_board;
+    first_board.mac = 0x240AC4000001;
+    simchip::Config second_board;
+    second_board.mac = 0x240AC4000002;
+    simchip::SimulatedChip first(first_board);
+    simchip::SimulatedChip second(second_board);
+    const WineComPort com5("COM5", first.device());
+    const WineComPort com6("COM6", second.device());
+
+    testsupport::ProcessOptions options;
+    options.argv = {WINE_PROGRAM, (folder / "flash-station.exe").string(), "COM5", "COM6"};
+    options.input = "1\n0\n";
+    options.cwd = fs::temp_directory_path();
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nLot 1 : « COM5 », « COM6 »\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n✅ « COM5 » (24:0a:c4:00:00:01) : téléversement terminé.\n"
+                              "✅ « COM6 » (24:0a:c4:00:00:02) : téléversement terminé.\n"
+                              "Cartes réussies : 2 sur 2.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+    for (const simchip::SimulatedChip* chip : {&first, &second}) {
+        const std::vector<std::uint8_t> flash = chip->flash();
+        EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
+    }
+    const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
+    EXPECT_NE(journal.find(";COM5;24:0a:c4:00:00:01;Seulement le firmware;;;"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(";COM6;24:0a:c4:00:00:02;Seulement le firmware;;;"), std::string::npos) << journal;
+    EXPECT_EQ(count_of(journal, ";réussi;\r\n"), 2u) << journal;
+}

@@ -1,0 +1,35 @@
+// What the station shows of the boards of a batch: while they work, one line
+// per board redrawn in place on a terminal, or a few plain lines per board
+// otherwise; at the end, each board's outcome and the count.
+#pragma once
+
+#include "board_table.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The board's line while the batch works, at most `width` characters: its
+// port (padded to `port_width`), its MAC address once known, then what it is
+// doing, its bar, or its outcome.
+std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width);
+
+// A plain line for a milestone of the board on `port`.
+std::string milestone_line(std::string_view port, const Milestone& milestone);
+
+// The board's outcome after the batch: ✅ or ❌, its port, its MAC address when
+// known, and for a failure the first line of the flasher's message.
+std::string outcome_line(const BoardState& board);
+
+// "Cartes réussies : 3 sur 4."
+std::string count_line(std::size_t succeeded, std::size_t total);
+
+// The first line of a message.
+std::string_view first_line(std::string_view message);
+
+// Draws the boards' lines; with `drawn_before`, over the ones drawn last time.
+void draw_in_place(std::span<const BoardState> boards, bool drawn_before);
+
+// Writes the milestones the boards handed over, board after board.
+void write_milestones(std::span<const BoardState> boards);

@@ -1,0 +1,58 @@
+// The production record: one line per board flashed, appended to
+// flash-station-journal.csv beside the executable. Separator ";" and UTF-8
+// with a byte order mark, so that a French spreadsheet opens it as columns.
+#pragma once
+
+#include "platform/append_file.hpp"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view JOURNAL_FILE = "flash-station-journal.csv";
+
+// The files whose MD5 the journal keeps, one column each, in this order.
+inline constexpr std::size_t JOURNAL_FILES = 3;
+
+struct JournalEntry {
+    std::string time;  // ISO 8601, local time with its offset
+    std::string port;
+    std::string mac;   // empty when the chip was not reached
+    std::string plan;  // as the menu names it
+    std::array<std::string, JOURNAL_FILES> md5;  // bootloader, partitions, firmware; empty when not written
+    bool succeeded = false;
+    std::string message;  // the flasher's message for a failure
+};
+
+// The menu's name of plan "1" or "2".
+std::string_view plan_name(std::string_view choice);
+
+// A field as CSV writes it: in double quotes, its own doubled, when it holds
+// the separator, a double quote or a line break; as it is otherwise.
+std::string csv_field(std::string_view text);
+
+// The header line and an entry's line, each ended by CR LF. The message's line
+// breaks become spaces.
+std::string journal_header();
+std::string journal_line(const JournalEntry& entry);
+
+// The journal file, open for the whole run. Sessions that finish at the same
+// time append their lines one after the other, each whole, in one write.
+class Journal {
+public:
+    // Opens the file at `path` (UTF-8), creating it with the byte order mark
+    // and the header when it is missing or empty. Throws std::runtime_error
+    // when it cannot be written.
+    explicit Journal(const std::string& path);
+
+    // Appends the entry's line; false when it could not be written.
+    bool append(const JournalEntry& entry);
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    AppendFile file_;
+};

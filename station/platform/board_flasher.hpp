@@ -1,0 +1,13 @@
+// Hands one board's flashing request to the ESP32 flasher.
+#pragma once
+
+#include "flasher/progress.hpp"
+
+#include <string>
+#include <vector>
+
+// Runs the flasher with this argument vector ("--chip", "esp32", "--port", ...),
+// its progress going to `progress`. Returns when the images are written and
+// verified; otherwise throws an exception whose what() is the French message
+// for the user. Called from one thread per board, at the same time.
+void flash_board(const std::vector<std::string>& request, esprom::Progress& progress);

@@ -1,0 +1,70 @@
+// The station's test flasher, one outcome per board.
+// FAKE_OUTCOMES: one board a line, "device<TAB>outcome"; boards not named
+// succeed. Outcomes: "ok"; "ok:MAC", identified by MAC first; "fail:TEXT",
+// where "\n" in TEXT is a line break; "wait", until the process is
+// interrupted; "sleep:MS", a success after MS milliseconds.
+// FAKE_REQUEST_LOG: file that receives each board's request, one line per
+// board, its entries separated by tabs.
+#include "fake_settings.hpp"
+#include "platform/board_flasher.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::string outcome_for(const std::string& port) {
+    std::istringstream lines(fake_setting("FAKE_OUTCOMES").value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos && line.substr(0, tab) == port) return line.substr(tab + 1);
+    }
+    return "ok";
+}
+
+std::string with_line_breaks(std::string_view text) {
+    std::string broken;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.substr(at).starts_with("\\n")) {
+            broken += '\n';
+            ++at;
+        } else {
+            broken += text[at];
+        }
+    }
+    return broken;
+}
+
+std::string port_of(const std::vector<std::string>& request) {
+    for (std::size_t i = 0; i + 1 < request.size(); ++i) {
+        if (request[i] == "--port") return request[i + 1];
+    }
+    return {};
+}
+
+}  // namespace
+
+void flash_board(const std::vector<std::string>& request, esprom::Progress& progress) {
+    if (const auto log = fake_setting("FAKE_REQUEST_LOG")) {
+        std::string line;
+        for (const std::string& entry : request) line += (line.empty() ? "" : "\t") + entry;
+        // One board at a time: the boards' threads log at the same time, and
+        // the Windows C library's append mode is a seek then a write.
+        static std::mutex log_mutex;
+        const std::lock_guard lock(log_mutex);
+        std::ofstream(*log, std::ios::binary | std::ios::app) << line + "\n" << std::flush;
+    }
+    const std::string outcome = outcome_for(port_of(request));
+    if (outcome.starts_with("ok:")) progress.identified(outcome.substr(3));
+    if (outcome.starts_with("fail:")) throw std::runtime_error(with_line_breaks(outcome.substr(5)));
+    if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));
+    if (outcome == "wait") {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}

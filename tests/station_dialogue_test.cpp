@@ -1,0 +1,391 @@
+// The station run as a process, with the test variant's adapters (ports,
+// folder and each board's outcome set by the test): exact output bytes, exit
+// status, the requests and the journal, for the main paths of its dialogue.
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+namespace {
+
+namespace ib = imagebuilder;
+
+const std::string TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.\n";
+const std::string MENU =
+    "\n"
+    "--------------------------------------\n"
+    "Que voulez-vous flasher ?\n"
+    "1 : Seulement le firmware\n"
+    "2 : Bootloader + Partitions + Firmware\n"
+    "0 : Annuler\n"
+    "--------------------------------------\n"
+    "Votre choix : ";
+const std::string WARNING =
+    "\n⚠️  AVERTISSEMENT ⚠️\nCette opération va effacer TOUT le microcontrôleur.\nVoulez-vous continuer ? (OUI/NON) : ";
+const std::string SEARCH = "\nRecherche des cartes ESP32...\n";
+const std::string UPLOAD = "\nTéléversement en cours...\n\n";
+const std::string NEXT = "\nBranchez les cartes suivantes puis appuyez sur Entrée (0 pour terminer) : ";
+const std::string NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.\n";
+const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
+
+// A built-in port and two USB adapters.
+const std::string PORTS =
+    "/dev/ttyS0\tttyS0\n/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller\n/dev/ttyACM0\tUSB2.0-Serial";
+const std::vector<std::string> USB_PORTS = {"/dev/ttyUSB0", "/dev/ttyACM0"};
+
+const std::string BOM = "\xEF\xBB\xBF";
+const std::string JOURNAL_HEADER = "Date;Port;Adresse MAC;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
+                                   "MD5 de firmware.bin;Résultat;Message\r\n";
+const std::string JOURNAL = "flash-station-journal.csv";
+
+// Whether the program under test is the Windows build (run under Wine).
+bool windows_program() {
+    const char* under_test = std::getenv("FLASH_STATION_UNDER_TEST");
+    return under_test != nullptr && std::string_view(under_test).ends_with(".exe");
+}
+
+std::string separator() { return windows_program() ? "\\" : "/"; }
+
+std::string text_of(const ib::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The folder standing for the executable's own, with real-form images in it.
+struct Station {
+    TempDir exe_dir;
+    TempDir work_dir;
+
+    Station() {
+        put("bootloader.bin", text_of(ib::bootloader(ib::random_bytes(2000, 1))));
+        put("partitions.bin", text_of(ib::partition_table(ib::single_app_partitions())));
+        put("firmware.bin", text_of(ib::application(ib::random_bytes(30000, 2))));
+    }
+    void put(const std::string& name, const std::string& content) const {
+        testsupport::write_file(exe_dir.path() / name, content);
+    }
+    std::string dir_text() const {
+        const char* prefix = std::getenv("FLASH_STATION_DIR_PREFIX");  // a host path seen from the program
+        return (prefix != nullptr ? std::string(prefix) : std::string()) + exe_dir.path().string();
+    }
+    std::string path_of(const std::string& name) const { return dir_text() + separator() + name; }
+    fs::path request_log() const { return work_dir.path() / "requests.txt"; }
+    std::string journal() const {
+        return fs::exists(exe_dir.path() / JOURNAL) ? testsupport::read_file(exe_dir.path() / JOURNAL) : "";
+    }
+    std::string end(std::size_t succeeded, std::size_t boards) const {
+        return "\nCartes réussies en tout : " + std::to_string(succeeded) + " sur " + std::to_string(boards) +
+               ".\nJournal : « " + path_of(JOURNAL) + " »\n";
+    }
+};
+
+struct Run {
+    std::optional<std::string> ports = PORTS;
+    std::string input;
+    std::vector<std::string> args;
+    std::string outcomes;  // FAKE_OUTCOMES
+};
+
+// The command that starts the program under test: the Linux test variant, or
+// FLASH_STATION_UNDER_TEST through FLASH_STATION_RUNNER (the Windows one under
+// Wine, an arm one under qemu-user).
+std::vector<std::string> program_command() {
+    std::vector<std::string> command;
+    const char* under_test = std::getenv("FLASH_STATION_UNDER_TEST");
+    const char* runner = std::getenv("FLASH_STATION_RUNNER");
+    if (runner != nullptr && *runner != '\0') command.push_back(runner);
+    command.push_back(under_test != nullptr ? under_test : FLASH_STATION_FAKE);
+    return command;
+}
+
+ProcessOptions options_for(const Station& station, const Run& how) {
+    ProcessOptions options;
+    options.argv = program_command();
+    options.argv.insert(options.argv.end(), how.args.begin(), how.args.end());
+    options.env["FAKE_PORTS"] = how.ports;
+    options.env["FAKE_OUTCOMES"] = how.outcomes;
+    options.env["FAKE_EXE_DIR"] = station.dir_text();
+    options.env["FAKE_REQUEST_LOG"] = station.request_log().string();
+    options.input = how.input;
+    options.cwd = station.work_dir.path();
+    options.timeout = std::chrono::seconds(60);
+    return options;
+}
+
+ProcessResult run(const Station& station, const Run& how) {
+    ProcessResult result = testsupport::run_process(options_for(station, how));
+    EXPECT_FALSE(result.timed_out);
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& end = "\n") {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size()) {
+        lines.push_back(text.substr(start, at - start));
+    }
+    return lines;
+}
+
+// The requests the boards got, one per board, sorted: the boards log them in any order.
+std::vector<std::string> requests_of(const Station& station) {
+    if (!fs::exists(station.request_log())) return {};
+    std::vector<std::string> requests = lines_of(testsupport::read_file(station.request_log()));
+    std::sort(requests.begin(), requests.end());
+    return requests;
+}
+
+std::string plan1_request(const Station& station, const std::string& port) {
+    return "--chip\tesp32\t--port\t" + port + "\t--baud\t460800\t--no-stub\twrite-flash\t0x10000\t" +
+           station.path_of("firmware.bin");
+}
+
+std::string plan2_request(const Station& station, const std::string& port) {
+    return "--chip\tesp32\t--port\t" + port + "\t--baud\t460800\t--no-stub\twrite-flash\t0x1000\t" +
+           station.path_of("bootloader.bin") + "\t0x8000\t" + station.path_of("partitions.bin") + "\t0x10000\t" +
+           station.path_of("firmware.bin");
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string batch(int number, const std::vector<std::string>& ports) {
+    std::string line = "Lot " + std::to_string(number) + " :";
+    for (std::size_t i = 0; i < ports.size(); ++i) line += (i == 0 ? " « " : ", « ") + ports[i] + " »";
+    return line + "\n" + UPLOAD;
+}
+
+std::string succeeded(const std::string& port) { return "✅ « " + port + " » : téléversement terminé.\n"; }
+
+// The journal's lines after its header, each checked for its date and split into fields.
+std::vector<std::vector<std::string>> journal_entries(const std::string& journal) {
+    EXPECT_TRUE(journal.starts_with(BOM + JOURNAL_HEADER)) << journal;
+    std::vector<std::vector<std::string>> entries;
+    const std::regex local_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
+    for (const std::string& line : lines_of(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())), "\r\n")) {
+        std::vector<std::string> fields = lines_of(line + ";", ";");
+        EXPECT_EQ(fields.size(), 9u) << line;
+        if (fields.empty()) continue;
+        EXPECT_TRUE(std::regex_match(fields[0], local_time)) << fields[0];
+        fields.erase(fields.begin());  // the time, checked
+        entries.push_back(fields);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace
+
+TEST(StationDialogue, OneBatchFlashesEveryUsbAdapterThenZeroEnds) {
+    Station station;
+    const auto result = run(station, {.input = "1\n0\n"});
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n" + succeeded("/dev/ttyUSB0") +
+                              succeeded("/dev/ttyACM0") + "Cartes réussies : 2 sur 2.\n" + NEXT + station.end(2, 2));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyUSB0"), plan1_request(station, "/dev/ttyACM0")}));
+
+    const std::string firmware_md5 = journal_entries(station.journal()).at(0).at(5);
+    EXPECT_EQ(firmware_md5.size(), 32u);
+    EXPECT_EQ(journal_entries(station.journal()),
+              (std::vector<std::vector<std::string>>{
+                  {"/dev/ttyACM0", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""},
+                  {"/dev/ttyUSB0", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""}}));
+}
+
+TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
+    Station station;
+    const auto result = run(station, {.input = "2\noui\n\n0\n"});
+    const std::string one_batch = "\n" + succeeded("/dev/ttyUSB0") + succeeded("/dev/ttyACM0") + "Cartes réussies : 2 sur 2.\n";
+    EXPECT_EQ(result.out, TITLE + MENU + WARNING + SEARCH + batch(1, USB_PORTS) + one_batch + NEXT + SEARCH +
+                              batch(2, USB_PORTS) + one_batch + NEXT + station.end(4, 4));
+    EXPECT_EQ(result.status, 0);
+    const std::string usb = plan2_request(station, "/dev/ttyUSB0");
+    const std::string acm = plan2_request(station, "/dev/ttyACM0");
+    EXPECT_EQ(requests_of(station), sorted({usb, acm, usb, acm}));
+    const auto entries = journal_entries(station.journal());
+    ASSERT_EQ(entries.size(), 4u);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry[2], "Bootloader + Partitions + Firmware");
+        for (std::size_t md5 = 3; md5 < 6; ++md5) EXPECT_EQ(entry[md5].size(), 32u) << entry[md5];
+    }
+}
+
+TEST(StationDialogue, ThePlanAnswersEndTheRunAsInTheConsole) {
+    struct Case {
+        std::string input;
+        std::string shown;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"0\n", MENU + "Opération annulée.\n", 0},
+        {"3\n", MENU + "Choix invalide.\n", 1},
+        {"", MENU + "Choix invalide.\n", 1},
+        {"2\nnon\n", MENU + WARNING + "Opération annulée.\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Station station;
+        const auto result = run(station, {.input = c.input});
+        EXPECT_EQ(result.out, TITLE + c.shown);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(requests_of(station).empty());
+        EXPECT_EQ(station.journal(), "");
+    }
+}
+
+TEST(StationDialogue, MissingFilesStopTheRunBeforeAnyBoard) {
+    Station station;
+    fs::remove(station.exe_dir.path() / "partitions.bin");
+    const auto result = run(station, {.input = "2\noui\n\n"});
+    EXPECT_EQ(result.out, TITLE + MENU + WARNING + "\n❌ Fichiers manquants : partitions.bin\n" + PAUSE);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(requests_of(station).empty());
+}
+
+TEST(StationDialogue, AtTheNextBatchPromptZeroOrTheEndOfInputFinishesAndAnythingElseGoesOn) {
+    struct Case {
+        std::string answers;  // after the plan
+        int batches;
+    };
+    for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{" 0\t\n", 1}, Case{"\n0\n", 2}, Case{"x\n\n00\n", 4}}) {
+        SCOPED_TRACE(c.answers);
+        Station station;
+        const auto result = run(station, {.ports = "/dev/ttyUSB0\tUSB Serial", .input = "1\n" + c.answers});
+        std::string shown = TITLE + MENU;
+        for (int number = 1; number <= c.batches; ++number) {
+            shown += SEARCH + batch(number, {"/dev/ttyUSB0"}) + "\n" + succeeded("/dev/ttyUSB0") + "Cartes réussies : 1 sur 1.\n" + NEXT;
+        }
+        EXPECT_EQ(result.out, shown + station.end(c.batches, c.batches));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(requests_of(station).size(), static_cast<std::size_t>(c.batches));
+    }
+}
+
+TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
+    Station station;
+    const std::string reason = "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis \"EN\".";
+    const auto result = run(station, {.input = "1\n0\n",
+                                      .outcomes = "/dev/ttyUSB0\tfail:" + reason + "\\nLa mémoire de la carte n'a pas été modifiée."});
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n❌ « /dev/ttyUSB0 » : " + reason + "\n" +
+                              succeeded("/dev/ttyACM0") + "Cartes réussies : 1 sur 2.\n" + NEXT + station.end(1, 2));
+    EXPECT_EQ(result.status, 1);
+
+    // The journal keeps the whole message on one line, quoted the CSV way.
+    const std::string journal = station.journal();
+    EXPECT_NE(journal.find(";échec;\"La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis "
+                           "\"\"EN\"\". La mémoire de la carte n'a pas été modifiée.\"\r\n"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(lines_of(journal, "\r\n").size(), 3u) << journal;
+}
+
+TEST(StationDialogue, TheIdentifiedBoardsMacAddressIsShownAndRecorded) {
+    Station station;
+    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n0\n",
+                                      .outcomes = "/dev/ttyUSB3\tok:24:0a:c4:00:00:01"});
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, {"/dev/ttyUSB3"}) +
+                              "« /dev/ttyUSB3 » : ESP32 (adresse MAC 24:0a:c4:00:00:01)\n"
+                              "\n✅ « /dev/ttyUSB3 » (24:0a:c4:00:00:01) : téléversement terminé.\n"
+                              "Cartes réussies : 1 sur 1.\n" +
+                              NEXT + station.end(1, 1));
+    EXPECT_EQ(journal_entries(station.journal()).at(0).at(1), "24:0a:c4:00:00:01");
+}
+
+TEST(StationDialogue, WithoutAnyUsbAdapterThereIsNoBoardAndNoSuccess) {
+    for (const std::optional<std::string>& ports : {std::optional<std::string>("/dev/ttyS0\tttyS0"),
+                                                    std::optional<std::string>(), std::optional<std::string>("!fail")}) {
+        SCOPED_TRACE(ports.value_or("(none)"));
+        Station station;
+        const auto result = run(station, {.ports = ports, .input = "1\n\n0\n"});
+        EXPECT_EQ(result.out, TITLE + MENU + SEARCH + NO_BOARD + NEXT + SEARCH + NO_BOARD + NEXT + station.end(0, 0));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(requests_of(station).empty());
+        EXPECT_EQ(station.journal(), BOM + JOURNAL_HEADER);
+    }
+}
+
+TEST(StationDialogue, PortsGivenOnTheCommandLineAreExactlyTheOnesFlashed) {
+    Station station;
+    const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7", "/dev/ttyS0"}});
+    EXPECT_EQ(result.out, TITLE + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + succeeded("/dev/ttyS0") +
+                              succeeded("COM7") + "Cartes réussies : 2 sur 2.\n" + NEXT + station.end(2, 2));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyS0"), plan1_request(station, "COM7")}));
+}
+
+TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
+    Station station;
+    const std::string firmware = text_of(ib::application(ib::random_bytes(30000, 2)));
+    station.put("firmware.bin", firmware.substr(0, firmware.size() / 2));
+    const auto result = run(station, {.input = "1\n\n"});
+    const std::string refused = "\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est incomplet : il a été coupé ";
+    ASSERT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + "Lot 1 : « /dev/ttyUSB0 », « /dev/ttyACM0 »\n" + refused))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(").\nAucune carte n'a été modifiée.\n\n" + PAUSE)) << result.out;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(requests_of(station).empty());
+    EXPECT_EQ(station.journal(), BOM + JOURNAL_HEADER);
+}
+
+TEST(StationDialogue, AJournalThatCannotBeWrittenStopsTheRunBeforeAnyBoard) {
+    Station station;
+    fs::create_directory(station.exe_dir.path() / JOURNAL);
+    const auto result = run(station, {.input = "1\n\n"});
+    EXPECT_EQ(result.out, TITLE + MENU + "\n❌ Impossible d'écrire le journal « " + station.path_of(JOURNAL) +
+                              " » : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, "
+                              "puis relancez le programme.\n\n" + PAUSE);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(requests_of(station).empty());
+}
+
+TEST(StationDialogue, AnExistingJournalGetsItsLinesAppendedUnderItsOneHeader) {
+    Station station;
+    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n0\n"});
+    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n0\n"});
+    const std::string journal = station.journal();
+    EXPECT_EQ(journal_entries(journal).size(), 2u);
+    EXPECT_EQ(journal.find(JOURNAL_HEADER), BOM.size());
+    EXPECT_EQ(journal.rfind(JOURNAL_HEADER), BOM.size()) << "the header once";
+}
+
+TEST(StationDialogue, CtrlCDuringABatchEndsTheRunAtOnceOnAFreshLine) {
+    // Under Wine, SIGINT reaches the program as CTRL_C_EVENT; Wine takes longer to start.
+    const bool under_runner = std::getenv("FLASH_STATION_RUNNER") != nullptr;
+    Station station;
+    ProcessOptions options = options_for(station, {.input = "1\n", .outcomes = "/dev/ttyUSB0\twait"});
+    options.close_input = false;
+    options.interrupt_after = std::chrono::milliseconds(under_runner ? 3000 : 500);
+    options.timeout = std::chrono::seconds(20);
+    const auto result = testsupport::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n");
+    EXPECT_EQ(result.status, 130);
+    // The board that had finished is in the journal; the interrupted one is not.
+    const auto entries = journal_entries(station.journal());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][0], "/dev/ttyACM0");
+}
+
+TEST(StationDialogue, VersionAndHelpAloneAnswerAtOnce) {
+    Station station;
+    const auto version = run(station, {.args = {"--version"}});
+    EXPECT_EQ(version.out, "flash-station " PROJECT_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+    const auto help = run(station, {.args = {"--help"}});
+    EXPECT_TRUE(help.out.starts_with("Utilisation :\n  flash-station : ")) << help.out;
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(station.journal(), "");
+}

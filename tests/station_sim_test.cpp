@@ -1,0 +1,218 @@
+// flash-station against several simulated chips at once, each on its own
+// pseudo-terminal, named on its command line: the good boards get the images
+// while a silent one, another chip and a port that vanishes fail alone, each
+// with its own reason and MAC address in the outcome and the journal. And
+// flash-station-demo with its boards.
+#include "flasher/serial_line.hpp"
+#include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+
+namespace {
+
+namespace ib = imagebuilder;
+
+constexpr std::uint64_t FIRST_MAC = 0x240AC4000001;
+const std::string JOURNAL = "flash-station-journal.csv";
+
+std::string text_of(const ib::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string mac_text(std::uint64_t mac) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(mac >> 40 & 0xFF), unsigned(mac >> 32 & 0xFF),
+                  unsigned(mac >> 24 & 0xFF), unsigned(mac >> 16 & 0xFF), unsigned(mac >> 8 & 0xFF), unsigned(mac & 0xFF));
+    return text;
+}
+
+bool holds_at(const std::vector<std::uint8_t>& flash, std::size_t offset, const std::string& image) {
+    return flash.size() >= offset + image.size() && std::equal(image.begin(), image.end(), flash.begin() + offset,
+                                                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+bool erased(const std::vector<std::uint8_t>& flash) {
+    return std::all_of(flash.begin(), flash.end(), [](std::uint8_t byte) { return byte == 0xFF; });
+}
+
+// The boards of the test, one simulated chip each.
+enum class Kind { good, silent, other_chip, vanishing };
+
+struct Board {
+    Kind kind;
+    std::unique_ptr<simchip::SimulatedChip> chip;
+    std::string mac;
+};
+
+std::vector<Board> boards_of(const std::vector<Kind>& kinds, bool paced = false) {
+    std::vector<Board> boards;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        simchip::Config config;
+        config.mac = FIRST_MAC + i;
+        config.timing.paced = paced;
+        if (kinds[i] == Kind::silent) config.faults.silent = true;
+        if (kinds[i] == Kind::other_chip) config.faults.magic = simchip::ESP32S3_MAGIC;
+        if (kinds[i] == Kind::vanishing) config.faults.vanish_after_blocks = 40;
+        boards.push_back({kinds[i], std::make_unique<simchip::SimulatedChip>(config), mac_text(config.mac)});
+    }
+    return boards;
+}
+
+// flash-station copied into a folder of its own, with the images beside it.
+class Station : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(FLASH_STATION, dir.path() / "flash-station");
+        fs::permissions(dir.path() / "flash-station", fs::perms::owner_all);
+        for (const auto& [name, content] : images) testsupport::write_file(dir.path() / name, content);
+    }
+
+    ProcessOptions options(const std::vector<Board>& boards, const std::string& input) const {
+        ProcessOptions options;
+        options.argv = {(dir.path() / "flash-station").string()};
+        for (const Board& board : boards) options.argv.push_back(board.chip->device());
+        options.input = input;
+        options.cwd = fs::temp_directory_path();  // the images are found beside the program, not here
+        options.timeout = std::chrono::seconds(120);
+        return options;
+    }
+
+    std::string journal() const {
+        return fs::exists(dir.path() / JOURNAL) ? testsupport::read_file(dir.path() / JOURNAL) : "";
+    }
+
+    testsupport::TempDir dir;
+    std::map<std::string, std::string> images = {
+        {"bootloader.bin", text_of(ib::bootloader(ib::random_bytes(20 * 1024, 1)))},
+        {"partitions.bin", text_of(ib::partition_table(ib::single_app_partitions()))},
+        {"firmware.bin", text_of(ib::application(ib::random_bytes(120 * 1024, 2)))},
+    };
+};
+
+// The journal's lines after its header.
+std::vector<std::string> journal_lines(const std::string& journal) {
+    std::vector<std::string> lines;
+    std::size_t start = journal.find("\r\n");
+    if (start == std::string::npos) return lines;
+    start += 2;
+    for (std::size_t end; (end = journal.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(journal.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::string journal_line_of(const std::vector<std::string>& lines, const std::string& port) {
+    for (const std::string& line : lines) {
+        if (line.find(";" + port + ";") != std::string::npos) return line;
+    }
+    return "(no line for " + port + ")";
+}
+
+}  // namespace
+
+TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
+    const std::vector<Board> boards =
+        boards_of({Kind::good, Kind::silent, Kind::good, Kind::other_chip, Kind::vanishing, Kind::good});
+    const ProcessResult result = testsupport::run_process(options(boards, "2\noui\n0\n"));
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("Cartes réussies : 3 sur 6.\n"), std::string::npos) << result.out;
+
+    const std::vector<std::string> lines = journal_lines(journal());
+    EXPECT_EQ(lines.size(), boards.size()) << journal();
+    for (const Board& board : boards) {
+        const std::string port = board.chip->device();
+        SCOPED_TRACE(port);
+        const std::vector<std::uint8_t> flash = board.chip->flash();
+        const std::string journaled = journal_line_of(lines, port);
+        std::string outcome;
+        switch (board.kind) {
+        case Kind::good:
+            outcome = "✅ « " + port + " » (" + board.mac + ") : téléversement terminé.\n";
+            EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
+            EXPECT_TRUE(holds_at(flash, 0x8000, images["partitions.bin"]));
+            EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
+            EXPECT_NE(journaled.find(";" + board.mac + ";Bootloader + Partitions + Firmware;"), std::string::npos) << journaled;
+            EXPECT_TRUE(journaled.ends_with(";réussi;")) << journaled;
+            break;
+        case Kind::silent:
+            // A pseudo-terminal is no USB adapter: the flasher says so first.
+            outcome = "❌ « " + port + " » : Le port « " + port + " » n'est pas un adaptateur USB : ";
+            EXPECT_TRUE(erased(flash));
+            EXPECT_NE(journaled.find(";;Bootloader + Partitions + Firmware;"), std::string::npos) << journaled;
+            EXPECT_NE(journaled.find(";échec;Le port « " + port + " » n'est pas un adaptateur USB"), std::string::npos);
+            break;
+        case Kind::other_chip:
+            outcome = "❌ « " + port + " » : La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\n";
+            EXPECT_TRUE(erased(flash));
+            // The whole message on one line: the reason, the advice for a board without modem lines, the memory.
+            EXPECT_NE(journaled.find(";échec;La puce de cette carte est un ESP32-S3 : ce programme ne flashe que "
+                                     "l'ESP32 d'origine. Appuyez sur le bouton EN/RESET"),
+                      std::string::npos)
+                << journaled;
+            EXPECT_TRUE(journaled.ends_with(". La mémoire de la carte n'a pas été modifiée.")) << journaled;
+            break;
+        case Kind::vanishing:
+            outcome = "❌ « " + port + " » (" + board.mac + ") : La liaison avec la carte est perdue : le port série « " + port +
+                      " » a disparu (câble débranché ?).\n";
+            EXPECT_NE(journaled.find(";" + board.mac + ";"), std::string::npos) << journaled;
+            EXPECT_TRUE(journaled.ends_with("a disparu (câble débranché ?). La mémoire de la carte a été réécrite en partie : "
+                                            "relancez le téléversement avant d'utiliser la carte."))
+                << journaled;
+            break;
+        }
+        EXPECT_NE(result.out.find("\n" + outcome), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(Station, CtrlCStopsEverySessionAndReleasesEveryPort) {
+    // Paced like real boards, so that the batch is under way when Ctrl+C comes.
+    const std::vector<Board> boards = boards_of({Kind::good, Kind::good, Kind::silent}, true);
+    ProcessOptions interrupted = options(boards, "1\n");
+    interrupted.close_input = false;
+    interrupted.interrupt_after = std::chrono::milliseconds(1500);
+    const ProcessResult result = testsupport::run_process(interrupted);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 130) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n")) << result.out;
+    for (const Board& board : boards) {
+        SCOPED_TRACE(board.chip->device());
+        EXPECT_NO_THROW(esprom::open_serial_line(board.chip->device(), 115200)) << "the port is still held";
+    }
+    for (const std::string& line : journal_lines(journal())) EXPECT_TRUE(line.ends_with(";réussi;")) << line;
+}
+
+TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
+    testsupport::TempDir dir;
+    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
+    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
+    const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
+    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
+        fs::copy_file(samples / image, dir.path() / image);
+    }
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string()};
+    options.env["DEMO_BOARDS"] = "esp32,esp32s3,esp32";
+    options.env["DEMO_SPEED"] = "fast";  // outcomes only: no need for a real board's pace
+    options.input = "1\n\n0\n";
+    options.cwd = fs::temp_directory_path();
+    const ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    for (const char* mac : {"24:0a:c4:00:00:01", "24:0a:c4:00:00:03", "24:0a:c4:00:01:01", "24:0a:c4:00:01:03"}) {
+        EXPECT_NE(result.out.find(std::string(" (") + mac + ") : téléversement terminé.\n"), std::string::npos) << mac << result.out;
+    }
+    EXPECT_NE(result.out.find(" : La puce de cette carte est un ESP32-S3"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;
+    EXPECT_EQ(journal_lines(testsupport::read_file(dir.path() / JOURNAL)).size(), 6u);
+}
