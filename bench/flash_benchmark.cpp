@@ -11,11 +11,11 @@
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
 #include "flasher/flasher.hpp"
-#include "flasher/image_scan.hpp"
-#include "flasher/images.hpp"
-#include "flasher/md5.hpp"
-#include "flasher/rom_loader.hpp"
-#include "flasher/slip.hpp"
+#include "flasher/files/image_scan.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/files/md5.hpp"
+#include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/slip.hpp"
 #include "support/image_builder.hpp"
 
 #include <algorithm>

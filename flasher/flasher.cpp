@@ -2,10 +2,10 @@
 
 #include "flasher/console.hpp"
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/request.hpp"
-#include "flasher/session.hpp"
+#include "flasher/protocol/session.hpp"
 
 #include <chrono>
 #include <iostream>

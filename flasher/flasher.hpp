@@ -2,7 +2,7 @@
 #pragma once
 
 #include "flasher/progress.hpp"
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
 #include <functional>
 #include <memory>

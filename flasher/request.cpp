@@ -1,7 +1,7 @@
 #include "flasher/request.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
 #include <charconv>
 #include <optional>

@@ -10,9 +10,9 @@
 // file beginning 0xE9 whose segments, checksum or digest a plain reading of
 // the format does not find right.
 #include "flasher/flash_error.hpp"
-#include "flasher/image_check.hpp"
-#include "flasher/image_scan.hpp"
-#include "flasher/sha256.hpp"
+#include "flasher/files/image_check.hpp"
+#include "flasher/files/image_scan.hpp"
+#include "flasher/files/sha256.hpp"
 
 #include <algorithm>
 #include <array>

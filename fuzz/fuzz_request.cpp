@@ -3,7 +3,7 @@
 // RequestError with a message; nothing else.
 #include "flasher/flash_error.hpp"
 #include "flasher/request.hpp"
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
 #include <cstdint>
 #include <cstdio>

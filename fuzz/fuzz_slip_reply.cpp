@@ -10,8 +10,8 @@
 // bursts are spent, attempts per command); then bursts, each a length byte
 // (255: 255 bytes and the burst goes on) followed by that many bytes.
 #include "flasher/flash_error.hpp"
-#include "flasher/rom_loader.hpp"
-#include "flasher/slip.hpp"
+#include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/slip.hpp"
 
 #include <algorithm>
 #include <array>

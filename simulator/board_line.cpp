@@ -1,6 +1,6 @@
 #include "simulator/board_line.hpp"
 
-#include "flasher/modem_line_writes.hpp"
+#include "flasher/line/modem_line_writes.hpp"
 
 namespace simchip {
 namespace {

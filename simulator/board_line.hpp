@@ -4,7 +4,7 @@
 // cannot carry, go straight to the board's circuit.
 #pragma once
 
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 #include "simulator/simulated_chip.hpp"
 
 #include <memory>

@@ -12,7 +12,7 @@
 #include "port_detection.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/request.hpp"
 

@@ -5,9 +5,9 @@
 // are gathered from the situations that produce them, in one table.
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
-#include "flasher/port_errors.hpp"
-#include "flasher/rom_loader.hpp"
-#include "flasher/serial_line.hpp"
+#include "flasher/line/port_errors.hpp"
+#include "flasher/protocol/rom_loader.hpp"
+#include "flasher/line/serial_line.hpp"
 #include "simulator/board_line.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"

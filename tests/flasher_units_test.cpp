@@ -1,12 +1,12 @@
 // The flasher's pieces that read outside input: SLIP frames and replies from
 // the chip, the argument vector, the image files.
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
-#include "flasher/md5.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/files/md5.hpp"
 #include "flasher/request.hpp"
-#include "flasher/sha256.hpp"
-#include "flasher/rom_loader.hpp"
-#include "flasher/slip.hpp"
+#include "flasher/files/sha256.hpp"
+#include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/slip.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

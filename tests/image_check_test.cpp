@@ -2,9 +2,9 @@
 // that shows a refusal, a warning or an acceptance; the same verdict whatever
 // the pieces the bytes come in; the lines that describe what is written.
 #include "flasher/flash_error.hpp"
-#include "flasher/image_scan.hpp"
-#include "flasher/image_text.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/image_scan.hpp"
+#include "flasher/files/image_text.hpp"
+#include "flasher/files/images.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 

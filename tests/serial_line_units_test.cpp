@@ -1,7 +1,7 @@
 // What the serial lines ask of the system's drivers, through their seams: the
 // order of the Windows modem-line writes, and low latency on Linux.
-#include "flasher/low_latency.hpp"
-#include "flasher/modem_line_writes.hpp"
+#include "flasher/line/low_latency.hpp"
+#include "flasher/line/modem_line_writes.hpp"
 
 #include <gtest/gtest.h>
 

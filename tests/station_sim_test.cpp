@@ -3,7 +3,7 @@
 // while a silent one, another chip and a port that vanishes fail alone, each
 // with its own reason and MAC address in the outcome and the journal. And
 // flash-station-demo with its boards.
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"

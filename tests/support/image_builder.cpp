@@ -1,7 +1,7 @@
 #include "support/image_builder.hpp"
 
-#include "flasher/md5.hpp"
-#include "flasher/sha256.hpp"
+#include "flasher/files/md5.hpp"
+#include "flasher/files/sha256.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "flasher/slip.hpp"
+#include "flasher/protocol/slip.hpp"
 
 #include <utility>
 

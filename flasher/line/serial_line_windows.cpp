@@ -1,8 +1,8 @@
 // The serial line on Windows: the Win32 communications API on \\.\COMn.
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
-#include "flasher/modem_line_writes.hpp"
-#include "flasher/port_errors.hpp"
+#include "flasher/line/modem_line_writes.hpp"
+#include "flasher/line/port_errors.hpp"
 #include "flasher/wide_text_windows.hpp"
 
 #include <algorithm>

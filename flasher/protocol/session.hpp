@@ -3,10 +3,10 @@
 #pragma once
 
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
-#include "flasher/serial_line.hpp"
-#include "flasher/trace.hpp"
+#include "flasher/line/serial_line.hpp"
+#include "flasher/protocol/trace.hpp"
 
 #include <string>
 #include <vector>

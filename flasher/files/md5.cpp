@@ -1,4 +1,4 @@
-#include "flasher/md5.hpp"
+#include "flasher/files/md5.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "flasher/port_errors.hpp"
+#include "flasher/line/port_errors.hpp"
 
 namespace esprom {
 

@@ -4,8 +4,8 @@
 // message naming it; what may be legitimate becomes a warning line.
 #pragma once
 
-#include "flasher/image_scan.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/image_scan.hpp"
+#include "flasher/files/images.hpp"
 
 #include <span>
 #include <vector>

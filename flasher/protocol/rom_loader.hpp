@@ -1,9 +1,9 @@
 // The ESP32 ROM loader's packets: commands out, replies in, matched by opcode.
 #pragma once
 
-#include "flasher/serial_line.hpp"
-#include "flasher/slip.hpp"
-#include "flasher/trace.hpp"
+#include "flasher/line/serial_line.hpp"
+#include "flasher/protocol/slip.hpp"
+#include "flasher/protocol/trace.hpp"
 
 #include <chrono>
 #include <cstdint>

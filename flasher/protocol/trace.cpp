@@ -1,7 +1,7 @@
-#include "flasher/trace.hpp"
+#include "flasher/protocol/trace.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/rom_loader.hpp"
+#include "flasher/protocol/rom_loader.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 // The scanner keeps at most a few KiB of the file, whatever its size.
 #pragma once
 
-#include "flasher/partition_table.hpp"
-#include "flasher/sha256.hpp"
+#include "flasher/files/partition_table.hpp"
+#include "flasher/files/sha256.hpp"
 
 #include <array>
 #include <cstdint>

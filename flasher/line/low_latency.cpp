@@ -1,4 +1,4 @@
-#include "flasher/low_latency.hpp"
+#include "flasher/line/low_latency.hpp"
 
 namespace esprom {
 

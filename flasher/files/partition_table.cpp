@@ -1,8 +1,8 @@
-#include "flasher/partition_table.hpp"
+#include "flasher/files/partition_table.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
-#include "flasher/md5.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/files/md5.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>

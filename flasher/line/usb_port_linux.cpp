@@ -1,5 +1,5 @@
 // Linux: a USB serial adapter is a tty whose device sits below a USB device in sysfs.
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
 #include <filesystem>
 #include <system_error>

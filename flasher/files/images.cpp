@@ -1,9 +1,9 @@
-#include "flasher/images.hpp"
+#include "flasher/files/images.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/image_check.hpp"
-#include "flasher/image_scan.hpp"
-#include "flasher/md5.hpp"
+#include "flasher/files/image_check.hpp"
+#include "flasher/files/image_scan.hpp"
+#include "flasher/files/md5.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // reader writes them.
 #pragma once
 
-#include "flasher/image_scan.hpp"
+#include "flasher/files/image_scan.hpp"
 
 #include <cstdint>
 #include <string>

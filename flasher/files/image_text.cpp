@@ -1,7 +1,7 @@
-#include "flasher/image_text.hpp"
+#include "flasher/files/image_text.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/images.hpp"
+#include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
 
 #include <array>

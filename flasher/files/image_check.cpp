@@ -1,7 +1,7 @@
-#include "flasher/image_check.hpp"
+#include "flasher/files/image_check.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/image_text.hpp"
+#include "flasher/files/image_text.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>

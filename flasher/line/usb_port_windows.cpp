@@ -1,6 +1,6 @@
 // Windows: a USB serial adapter is a port whose device, or a parent of it,
 // was found on the USB bus (FTDI's own driver puts a bus of its own between).
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
 #include "flasher/wide_text_windows.hpp"
 

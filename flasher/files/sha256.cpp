@@ -1,4 +1,4 @@
-#include "flasher/sha256.hpp"
+#include "flasher/files/sha256.hpp"
 
 #include <cstring>
 

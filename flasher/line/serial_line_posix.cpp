@@ -1,8 +1,8 @@
 // The serial line on Linux and other POSIX systems: termios, flock, modem-control ioctls.
-#include "flasher/serial_line.hpp"
+#include "flasher/line/serial_line.hpp"
 
-#include "flasher/low_latency.hpp"
-#include "flasher/port_errors.hpp"
+#include "flasher/line/low_latency.hpp"
+#include "flasher/line/port_errors.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "flasher/rom_loader.hpp"
+#include "flasher/protocol/rom_loader.hpp"
 
 #include "flasher/flash_error.hpp"
 
