@@ -217,4 +217,32 @@ Bytes partition_table_of_size(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+namespace {
+
+std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+std::string bootloader_pattern(std::size_t size, unsigned seed) {
+    return text_of(bootloader_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string application_pattern(std::size_t size, unsigned seed) {
+    return text_of(application_around(bytes_of(pattern(size, seed)), size));
+}
+
+std::string table_pattern(std::size_t size, unsigned seed) { return text_of(partition_table_of_size(size, seed)); }
+
 }  // namespace imagebuilder

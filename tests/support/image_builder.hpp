@@ -100,4 +100,13 @@ Bytes partition_table_of_size(std::size_t size, std::uint32_t seed);
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed);
 
+// As text, for tests that write and compare files as strings: bytes that
+// differ from one position to the next, so that a misplaced block shows; and
+// that pattern inside a real-form bootloader or application of exactly
+// `size` bytes; the single-app table in a file of `size` bytes.
+std::string pattern(std::size_t size, unsigned seed);
+std::string bootloader_pattern(std::size_t size, unsigned seed);
+std::string application_pattern(std::size_t size, unsigned seed);
+std::string table_pattern(std::size_t size, unsigned seed);
+
 }  // namespace imagebuilder

@@ -96,31 +96,10 @@ private:
     }
 };
 
-// Bytes that differ from one position to the next, so that a misplaced block shows.
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-std::string text_of(const imagebuilder::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-imagebuilder::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The pattern in a real-form bootloader, table or application of the same length.
-std::string bootloader_pattern(std::size_t size, unsigned seed) {
-    return text_of(imagebuilder::bootloader_around(bytes_of(pattern(size, seed)), size));
-}
-
-std::string application_pattern(std::size_t size, unsigned seed) {
-    return text_of(imagebuilder::application_around(bytes_of(pattern(size, seed)), size));
-}
-
-std::string table_pattern(std::size_t size, unsigned seed) { return text_of(imagebuilder::partition_table_of_size(size, seed)); }
+using imagebuilder::application_pattern;
+using imagebuilder::bootloader_pattern;
+using imagebuilder::pattern;
+using imagebuilder::table_pattern;
 
 ProcessResult rom_flash(const std::vector<std::string>& args) {
     testsupport::ProcessOptions options;
