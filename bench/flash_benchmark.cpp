@@ -8,6 +8,7 @@
 //   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
+#include "launcher.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
 #include "flasher/flasher.hpp"
@@ -315,76 +316,8 @@ int check_cost(const fs::path& dir) {
     return sound && prepare_seconds < flash_seconds / 100 ? 0 : 1;
 }
 
-// Runs commands for the memory measurement from a small process started before
-// this one grew: the kernel counts the memory of the process a program is
-// started from in the program's peak, so it must be small.
-class Launcher {
-public:
-    Launcher() {
-        int to_launcher[2], from_launcher[2];
-        if (::pipe(to_launcher) != 0 || ::pipe(from_launcher) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(to_launcher[1]);
-            ::close(from_launcher[0]);
-            serve(to_launcher[0], from_launcher[1]);
-            ::_exit(0);
-        }
-        ::close(to_launcher[0]);
-        ::close(from_launcher[1]);
-        requests_ = to_launcher[1];
-        answers_ = from_launcher[0];
-    }
-    ~Launcher() {
-        ::close(requests_);
-        ::close(answers_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // Runs the command (arguments separated by NUL) quietly; its peak in KiB, or -1 on failure.
-    long peak_kib(const std::vector<std::string>& args) {
-        std::string request;
-        for (const std::string& arg : args) request += arg + '\0';
-        const std::uint32_t length = static_cast<std::uint32_t>(request.size());
-        if (::write(requests_, &length, sizeof length) != sizeof length) return -1;
-        if (::write(requests_, request.data(), length) != static_cast<ssize_t>(length)) return -1;
-        long peak = -1;
-        if (::read(answers_, &peak, sizeof peak) != sizeof peak) return -1;
-        return peak;
-    }
-
-private:
-    static void serve(int requests, int answers) {
-        for (std::uint32_t length = 0; ::read(requests, &length, sizeof length) == sizeof length;) {
-            std::string request(length, '\0');
-            if (::read(requests, request.data(), length) != static_cast<ssize_t>(length)) return;
-            std::vector<char*> argv;
-            for (std::size_t at = 0; at < request.size(); at += std::strlen(request.c_str() + at) + 1) {
-                argv.push_back(request.data() + at);
-            }
-            argv.push_back(nullptr);
-            const pid_t child = ::fork();
-            if (child == 0) {
-                const int quiet = ::open("/dev/null", O_WRONLY);
-                ::dup2(quiet, STDOUT_FILENO);
-                ::execv(argv[0], argv.data());
-                ::_exit(127);
-            }
-            int status = 0;
-            rusage usage{};
-            ::wait4(child, &status, 0, &usage);
-            const long peak = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-            if (::write(answers, &peak, sizeof peak) != sizeof peak) return;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int requests_ = -1;
-    int answers_ = -1;
-};
-
 // Peak resident memory of esp32-rom-flash writing one image of `size` bytes.
-long peak_kib(Launcher& launcher, const fs::path& flasher, const fs::path& dir, std::uint32_t size) {
+long peak_kib(bench::Launcher& launcher, const fs::path& flasher, const fs::path& dir, std::uint32_t size) {
     const fs::path image = dir / ("memory-" + std::to_string(size) + ".bin");
     {
         const Bytes bytes = imagebuilder::application_of_size(size, size);
@@ -394,11 +327,12 @@ long peak_kib(Launcher& launcher, const fs::path& flasher, const fs::path& dir, 
     simchip::Config config;
     config.flash_size = 16 * MIB;
     simchip::SimulatedChip chip(config);
-    return launcher.peak_kib({flasher.string(), "--chip", "esp32", "--port", chip.device(), "--baud", "921600",
-                              "--no-stub", "write-flash", "0x10000", image.string()});
+    const bench::Cost cost = launcher.run({flasher.string(), "--chip", "esp32", "--port", chip.device(), "--baud",
+                                           "921600", "--no-stub", "write-flash", "0x10000", image.string()});
+    return cost.status == 0 ? cost.peak_kib : -1;
 }
 
-int run_memory(Launcher& launcher, const fs::path& dir) {
+int run_memory(bench::Launcher& launcher, const fs::path& dir) {
     const fs::path flasher = fs::read_symlink("/proc/self/exe").parent_path() / "esp32-rom-flash";
     const long small = peak_kib(launcher, flasher, dir, MIB);
     const long large = peak_kib(launcher, flasher, dir, 12 * MIB);
@@ -411,7 +345,7 @@ int run_memory(Launcher& launcher, const fs::path& dir) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    std::optional<Launcher> launcher;
+    std::optional<bench::Launcher> launcher;
     if (mode == "--memory") launcher.emplace();
     const fs::path dir = fs::temp_directory_path() / ("flash-benchmark-" + std::to_string(::getpid()));
     fs::create_directories(dir / "plan1");

@@ -6,6 +6,7 @@
 //
 //   station-benchmark               1 MiB firmware, plan 1
 //   station-benchmark --size KIB    another firmware size for the timed part
+#include "launcher.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"
 
@@ -39,96 +40,8 @@ constexpr std::uint64_t FIRST_MAC = 0x240AC4000001;
 // The answers: plan 1, then 0 at the next-batch prompt.
 constexpr const char* ANSWERS = "1\n0\n";
 
-// What a run of the station cost, as its parent saw it.
-struct Cost {
-    int status = -1;
-    double seconds = 0;
-    double cpu_seconds = 0;  // user and system
-    long peak_kib = 0;
-};
-
-// Runs commands from a small process started before this one grew: the kernel
-// counts the memory of the process a program is started from in the
-// program's peak, so it must be small.
-class Launcher {
-public:
-    Launcher() {
-        int to_launcher[2];
-        int from_launcher[2];
-        if (::pipe(to_launcher) != 0 || ::pipe(from_launcher) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(to_launcher[1]);
-            ::close(from_launcher[0]);
-            serve(to_launcher[0], from_launcher[1]);
-            ::_exit(0);
-        }
-        ::close(to_launcher[0]);
-        ::close(from_launcher[1]);
-        requests_ = to_launcher[1];
-        answers_ = from_launcher[0];
-    }
-    ~Launcher() {
-        ::close(requests_);
-        ::close(answers_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Launcher(const Launcher&) = delete;
-    Launcher& operator=(const Launcher&) = delete;
-
-    // Runs the command (its standard input from `input_file`, its output
-    // dropped) and gives what it cost.
-    Cost run(const std::vector<std::string>& args, const fs::path& input_file) {
-        std::string request = input_file.string() + '\0';
-        for (const std::string& arg : args) request += arg + '\0';
-        const auto length = static_cast<std::uint32_t>(request.size());
-        Cost cost;
-        if (::write(requests_, &length, sizeof length) != sizeof length ||
-            ::write(requests_, request.data(), length) != static_cast<ssize_t>(length) ||
-            ::read(answers_, &cost, sizeof cost) != sizeof cost) {
-            throw std::runtime_error("the launcher does not answer");
-        }
-        return cost;
-    }
-
-private:
-    static void serve(int requests, int answers) {
-        for (std::uint32_t length = 0; ::read(requests, &length, sizeof length) == sizeof length;) {
-            std::string request(length, '\0');
-            if (::read(requests, request.data(), length) != static_cast<ssize_t>(length)) return;
-            std::vector<char*> parts;
-            for (std::size_t at = 0; at < request.size(); at += std::strlen(request.c_str() + at) + 1) {
-                parts.push_back(request.data() + at);
-            }
-            std::vector<char*> argv(parts.begin() + 1, parts.end());
-            argv.push_back(nullptr);
-            const auto start = std::chrono::steady_clock::now();
-            const pid_t child = ::fork();
-            if (child == 0) {
-                const int input = ::open(parts[0], O_RDONLY);
-                const int quiet = ::open("/dev/null", O_WRONLY);
-                ::dup2(input, STDIN_FILENO);
-                ::dup2(quiet, STDOUT_FILENO);
-                ::execv(argv[0], argv.data());
-                ::_exit(127);
-            }
-            int status = 0;
-            rusage usage{};
-            ::wait4(child, &status, 0, &usage);
-            Cost cost;
-            cost.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-            cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            cost.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-            cost.peak_kib = usage.ru_maxrss;
-            if (::write(answers, &cost, sizeof cost) != sizeof cost) return;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int requests_ = -1;
-    int answers_ = -1;
-};
+using bench::Cost;
+using bench::Launcher;
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
