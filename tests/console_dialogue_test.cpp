@@ -80,12 +80,7 @@ struct Run {
 // FLASH_CONSOLE_UNDER_TEST through FLASH_CONSOLE_RUNNER (the Windows one under Wine,
 // an arm one under qemu-user).
 std::vector<std::string> program_command() {
-    std::vector<std::string> command;
-    const char* under_test = std::getenv("FLASH_CONSOLE_UNDER_TEST");
-    const char* runner = std::getenv("FLASH_CONSOLE_RUNNER");
-    if (runner != nullptr && *runner != '\0') command.push_back(runner);
-    command.push_back(under_test != nullptr ? under_test : FLASH_CONSOLE_FAKE);
-    return command;
+    return testsupport::command_under_test("FLASH_CONSOLE_UNDER_TEST", "FLASH_CONSOLE_RUNNER", FLASH_CONSOLE_FAKE);
 }
 
 ProcessResult run(const Board& board, const Run& how) {

@@ -101,12 +101,7 @@ struct Run {
 // FLASH_STATION_UNDER_TEST through FLASH_STATION_RUNNER (the Windows one under
 // Wine, an arm one under qemu-user).
 std::vector<std::string> program_command() {
-    std::vector<std::string> command;
-    const char* under_test = std::getenv("FLASH_STATION_UNDER_TEST");
-    const char* runner = std::getenv("FLASH_STATION_RUNNER");
-    if (runner != nullptr && *runner != '\0') command.push_back(runner);
-    command.push_back(under_test != nullptr ? under_test : FLASH_STATION_FAKE);
-    return command;
+    return testsupport::command_under_test("FLASH_STATION_UNDER_TEST", "FLASH_STATION_RUNNER", FLASH_STATION_FAKE);
 }
 
 ProcessOptions options_for(const Station& station, const Run& how) {

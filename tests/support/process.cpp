@@ -110,6 +110,15 @@ ProcessResult run_process(const ProcessOptions& options) {
     return result;
 }
 
+std::vector<std::string> command_under_test(const char* under_test, const char* runner, const std::string& default_program) {
+    std::vector<std::string> command;
+    const char* runner_path = std::getenv(runner);
+    const char* program = std::getenv(under_test);
+    if (runner_path != nullptr && *runner_path != '\0') command.push_back(runner_path);
+    command.push_back(program != nullptr ? program : default_program);
+    return command;
+}
+
 TempDir::TempDir() {
     std::random_device random;
     const auto base = std::filesystem::temp_directory_path();

@@ -34,6 +34,11 @@ struct ProcessOptions {
 
 ProcessResult run_process(const ProcessOptions& options);
 
+// The command that starts a program under test: `default_program`, or the
+// program that the variable `under_test` names, run through the one that
+// `runner` names (a Windows build under Wine, an arm one under qemu-user).
+std::vector<std::string> command_under_test(const char* under_test, const char* runner, const std::string& default_program);
+
 // A fresh, empty directory removed with the object.
 class TempDir {
 public:
