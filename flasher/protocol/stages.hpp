@@ -1,0 +1,132 @@
+// The stages of one flashing session, shared by their files: the connection
+// (connection.cpp), what the board is (board.cpp), the writing of a region
+// (writer.cpp) and its verification (verify.cpp). session.cpp tells the
+// story that calls them in order. Private to the flasher.
+#pragma once
+
+#include "flasher/flash_error.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/line/serial_line.hpp"
+#include "flasher/progress.hpp"
+#include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/session.hpp"
+#include "flasher/protocol/trace.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace esprom {
+
+namespace stage {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Commands.
+inline constexpr auto COMMAND_TIMEOUT = 3s;
+inline constexpr int ATTEMPTS = 3;
+
+// The chip.
+inline constexpr std::uint32_t CHIP_DETECT_REGISTER = 0x40001000;
+inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
+
+inline const std::string HOLD_BOOT_ADVICE =
+    "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
+inline const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
+inline const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
+inline const std::string MEMORY_PARTLY_REWRITTEN =
+    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
+
+// A time-out that grows with the bytes a command works on, never below 3 s.
+std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes);
+
+CommandRules rules(std::chrono::microseconds timeout, bool slow_work = false);
+
+// How long `bytes` take on the line at `baud`, 10 bits a byte.
+std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud);
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values);
+
+// "1 024 Kio", rounded up.
+std::string kib(std::uint64_t bytes);
+
+}  // namespace stage
+
+class Session {
+public:
+    Session(SerialLine& line, const std::string& port, Progress& progress, Trace& trace)
+        : loader_(line, trace), line_(line), port_(port), progress_(progress), trace_(trace) {}
+
+    // connection.cpp
+    void connect();
+    // Switches both ends to `baud` and checks that the chip answers there.
+    // Throws LinkError when it does not.
+    void change_baud(unsigned baud);
+    // After a failure at a high speed: the chip reset into its loader again,
+    // both ends back at the loader's speed. False without modem lines.
+    bool reconnect_at_rom_speed();
+    // Once, when every register read's reply came late: what it costs and
+    // what the user can do about it. The flashing goes on.
+    void tell_held_replies();
+    // A failed session leaves the board running: restarted where the modem
+    // lines allow it. Never throws.
+    void restart_after_failure() noexcept;
+    void restart();
+
+    // board.cpp
+    void identify();
+    void attach_flash(const std::vector<Image>& images);
+
+    // writer.cpp
+    void write(const Image& image);
+
+    bool has_modem_lines() const { return modem_lines_; }
+    bool connected() const { return connected_; }
+    bool erased() const { return erased_; }
+
+private:
+    struct Run {
+        std::uint32_t address;
+        std::uint32_t size;
+    };
+
+    // connection.cpp
+    bool sync_within(std::chrono::milliseconds limit);
+    std::string no_answer_message() const;
+    void hard_reset();
+    bool set_lines(bool dtr, bool rts);
+    void reset_into_loader(std::chrono::milliseconds boot_pin_hold);
+    bool sync();
+    void switch_host(unsigned baud);
+    bool answers_now();
+
+    // board.cpp
+    std::uint32_t read_register(std::uint32_t address, const std::string& what);
+
+    // writer.cpp
+    std::vector<Run> runs_to_write(const Image& image);
+    void write_run(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done);
+
+    // verify.cpp
+    std::string chip_md5(std::uint32_t address, std::uint32_t size, const std::string& what);
+    void verify(const Image& image);
+
+    RomLoader loader_;
+    SerialLine& line_;
+    std::string port_;
+    Progress& progress_;
+    Trace& trace_;
+    std::optional<std::chrono::microseconds> least_reply_delay_;
+    bool told_held_replies_ = false;
+    bool modem_lines_ = false;
+    bool connected_ = false;
+    bool erased_ = false;
+    unsigned baud_ = ROM_BAUD;
+};
+
+}  // namespace esprom
