@@ -24,7 +24,7 @@ std::optional<simchip::Config> board_config(const std::string& board, const std:
         std::cerr << "DEMO_SPEED inconnu : " << speed << " (real ou fast) ; vitesse d'une vraie carte utilisée.\n";
         config.timing.paced = true;
     }
-    if (board.empty() || board == "esp32") return config;
+    if (board.empty() || simchip::apply_board(board, config)) return config;
     if (board == "none") return std::nullopt;
     if (board == "silent") config.faults.silent = true;
     else if (board == "esp32s3") config.faults.magic = simchip::ESP32S3_MAGIC;
@@ -33,7 +33,8 @@ std::optional<simchip::Config> board_config(const std::string& board, const std:
         config.faults.corrupt_reply = FLAKY_RATE;
         config.faults.noise = FLAKY_RATE;
     } else {
-        std::cerr << "DEMO_BOARD inconnu : " << board << " (esp32, none, silent, esp32s3 ou flaky) ; carte saine utilisée.\n";
+        std::cerr << "DEMO_BOARD inconnu : " << board << " (none, silent, esp32s3, flaky, " << simchip::board_names()
+                  << ") ; carte saine utilisée.\n";
     }
     return config;
 }

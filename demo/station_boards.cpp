@@ -26,6 +26,7 @@ simchip::Config board_config(const std::string& kind, bool paced, std::uint64_t 
     config.board.auto_reset = true;
     config.timing.paced = paced;
     config.mac = mac;
+    if (simchip::apply_board(kind, config)) return config;
     if (kind == "silent") config.faults.silent = true;
     else if (kind == "esp32s3") config.faults.magic = simchip::ESP32S3_MAGIC;
     else if (kind == "flaky") {
@@ -34,9 +35,9 @@ simchip::Config board_config(const std::string& kind, bool paced, std::uint64_t 
         config.faults.noise = FLAKY_RATE;
     } else if (kind == "vanish") {
         config.faults.vanish_after_blocks = VANISH_AFTER_BLOCKS;
-    } else if (kind != "esp32") {
+    } else {
         std::cerr << "DEMO_BOARDS : carte inconnue : " << kind
-                  << " (esp32, silent, esp32s3, flaky, vanish ou none) ; carte saine utilisée.\n";
+                  << " (silent, esp32s3, flaky, vanish, none, " << simchip::board_names() << ") ; carte saine utilisée.\n";
     }
     return config;
 }

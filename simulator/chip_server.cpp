@@ -30,7 +30,7 @@ ChipServer::ChipServer(Config config)
       timing_(config.timing),
       board_(config.board),
       flash_(std::move(config.initial_flash), config.faults.corrupt_flash_at, config.flash_size),
-      loader_(faults_, config.mac, flash_, stats_),
+      loader_(faults_, config.silicon, config.mac, flash_, stats_),
       line_(faults_),
       presence_(pty_.slave_path()),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),

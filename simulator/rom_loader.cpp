@@ -30,10 +30,37 @@ constexpr std::uint8_t READ_FAILED = 0x09;
 }  // namespace error
 
 constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
-constexpr std::uint32_t MAC_WORD1_REG = 0x3FF5A004;
-constexpr std::uint32_t MAC_WORD2_REG = 0x3FF5A008;
-// The second MAC word holds the address's first two bytes, under its CRC byte.
-constexpr std::uint32_t MAC_WORD2_HIGH = 0x00E20000;
+constexpr std::uint32_t EFUSE_BLOCK0 = 0x3FF5A000;
+constexpr std::uint32_t APB_CTRL_DATE = 0x3FF6607C;
+
+// SPI1 and the values the ROM leaves in it once the flash is attached.
+constexpr std::uint32_t SPI1_CMD = 0x3FF42000;
+constexpr std::uint32_t SPI1_CTRL = 0x3FF42008;
+constexpr std::uint32_t SPI1_USER = 0x3FF4201C;
+constexpr std::uint32_t SPI1_USER1 = 0x3FF42020;
+constexpr std::uint32_t SPI1_USER2 = 0x3FF42024;
+constexpr std::uint32_t SPI1_MOSI_DLEN = 0x3FF42028;
+constexpr std::uint32_t SPI1_MISO_DLEN = 0x3FF4202C;
+constexpr std::uint32_t SPI1_W0 = 0x3FF42080;
+constexpr std::uint32_t SPI1_FIRST = 0x3FF42000;
+constexpr std::uint32_t SPI1_LAST = 0x3FF420FC;
+const std::map<std::uint32_t, std::uint32_t> SPI1_AS_THE_ROM_LEAVES_IT = {
+    {SPI1_CMD, 0},           {SPI1_CTRL, 0x00A0A400},  // DIO reads
+    {SPI1_USER, 0x80000040}, {SPI1_USER1, 0x5C000007}, {SPI1_USER2, 0x70000000},
+    {SPI1_MOSI_DLEN, 0},     {SPI1_MISO_DLEN, 0xFF},   {SPI1_W0, 0},
+};
+// Rewritten by the ROM at each of its flash commands: what is left there does not matter.
+constexpr std::array<std::uint32_t, 2> SPI1_SCRATCH = {SPI1_CMD, SPI1_W0};
+constexpr std::uint32_t CMD_USR = 1u << 18;
+constexpr std::uint32_t USER_COMMAND = 1u << 31;
+constexpr std::uint32_t USER_ADDR = 1u << 30;
+constexpr std::uint32_t USER_DUMMY = 1u << 29;
+constexpr std::uint32_t USER_MISO = 1u << 28;
+constexpr std::uint32_t USER_MOSI = 1u << 27;
+constexpr std::uint32_t CTRL_MULTI_LINE_READ = 0x01904000;
+constexpr std::uint32_t RDID = 0x9F;
+constexpr std::uint32_t NOTHING_DRIVEN = 0xFFFFFF;
+constexpr std::uint32_t GIGADEVICE_QUAD = 0x0040C8;  // C8 40: GD25Q
 constexpr std::uint32_t SYNC_REPLY_VALUE = 0x20120707;
 constexpr unsigned SYNC_REPLIES = 8;
 constexpr std::uint8_t CHECKSUM_SEED = 0xEF;
@@ -73,14 +100,49 @@ Outcome success(std::uint8_t opcode, std::uint32_t value = 0) { return {.replies
 
 Outcome failure(std::uint8_t opcode, std::uint8_t code) { return {.replies = {response(opcode, 1, code)}}; }
 
+std::uint8_t mac_crc(std::uint64_t mac) {
+    std::uint8_t crc = 0;
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        crc ^= static_cast<std::uint8_t>(mac >> shift);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C) : static_cast<std::uint8_t>(crc >> 1);
+    }
+    return crc;
+}
+
+std::array<std::uint32_t, 7> efuse_words(const Silicon& silicon, std::uint64_t mac) {
+    std::array<std::uint32_t, 7> words = silicon.efuse;
+    if (!silicon.mac_in_words) {
+        words[1] = static_cast<std::uint32_t>(mac);
+        words[2] = (words[2] & 0xFF000000) | std::uint32_t{mac_crc(mac)} << 16 | static_cast<std::uint32_t>((mac >> 32) & 0xFFFF);
+    }
+    return words;
+}
+
+// A GigaDevice part of `size` bytes unless the silicon says otherwise.
+std::uint32_t flash_id_of(const Silicon& silicon, std::uint32_t size) {
+    if (silicon.flash_id) return *silicon.flash_id & 0xFFFFFF;
+    std::uint32_t code = 0;
+    while ((std::uint64_t{1} << code) < size) ++code;
+    return GIGADEVICE_QUAD | code << 16;
+}
+
 }  // namespace
 
-RomLoader::RomLoader(const Faults& faults, std::uint64_t mac, NorFlash& flash, Stats& stats)
-    : faults_(faults), mac_(mac), flash_(flash), stats_(stats) {}
+RomLoader::RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats)
+    : faults_(faults),
+      silicon_(silicon),
+      efuse_(efuse_words(silicon, mac)),
+      flash_id_(flash_id_of(silicon, static_cast<std::uint32_t>(flash.bytes().size()))),
+      flash_(flash),
+      stats_(stats),
+      spi1_(SPI1_AS_THE_ROM_LEAVES_IT) {}
 
 void RomLoader::reset() {
     in_loader_ = true;
     attached_ = false;
+    attach_word_ = 0;
+    spi1_ = SPI1_AS_THE_ROM_LEAVES_IT;
+    spi1_busy_ = false;
     flash_size_ = DEFAULT_FLASH_SIZE;
     download_.reset();
 }
@@ -103,14 +165,17 @@ Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
     case op::READ_REG:
         return read_reg(opcode, data);
     case op::WRITE_REG:
-        return data.size() == 16 ? success(opcode) : failure(opcode, error::INVALID);
+        return write_reg(opcode, data);
     case op::SPI_ATTACH:
         if (data.size() != 8) return failure(opcode, error::INVALID);
         attached_ = true;
+        attach_word_ = word(data, 0);
+        stats_.attach_words.push_back(attach_word_);
         return success(opcode);
     case op::SPI_SET_PARAMS:
         if (data.size() != 24) return failure(opcode, error::INVALID);
         flash_size_ = word(data, 1);
+        stats_.flash_size_set = flash_size_;
         return success(opcode);
     case op::CHANGE_BAUDRATE: {
         if (data.size() != 8 || word(data, 0) == 0) return failure(opcode, error::INVALID);
@@ -142,20 +207,70 @@ Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data)
     return outcome;
 }
 
-Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) const {
+Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (data.size() != 4) return failure(opcode, error::INVALID);
-    switch (word(data, 0)) {
-    case CHIP_DETECT_REG: return success(opcode, faults_.magic);
-    case MAC_WORD1_REG: return success(opcode, static_cast<std::uint32_t>(mac_));
-    case MAC_WORD2_REG: return success(opcode, MAC_WORD2_HIGH | static_cast<std::uint32_t>((mac_ >> 32) & 0xFFFF));
-    default: return success(opcode, 0);
+    const std::uint32_t address = word(data, 0);
+    if (address == CHIP_DETECT_REG) return success(opcode, faults_.magic);
+    if (address >= EFUSE_BLOCK0 && address < EFUSE_BLOCK0 + 4 * efuse_.size() && address % 4 == 0) {
+        return success(opcode, efuse_[(address - EFUSE_BLOCK0) / 4]);
     }
+    if (address == APB_CTRL_DATE) return success(opcode, silicon_.apb_ctrl_date);
+    if (address == SPI1_CMD && spi1_busy_) {
+        // The command takes a moment: busy at the first look, done at the next.
+        spi1_busy_ = false;
+        return success(opcode, CMD_USR);
+    }
+    const auto known = spi1_.find(address);
+    return success(opcode, known != spi1_.end() ? known->second : 0);
+}
+
+Outcome RomLoader::write_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+    if (data.size() != 16) return failure(opcode, error::INVALID);
+    const std::uint32_t address = word(data, 0);
+    const std::uint32_t value = word(data, 1);
+    if (address < SPI1_FIRST || address > SPI1_LAST) return success(opcode);
+    if (address == SPI1_CMD) {
+        if ((value & CMD_USR) != 0) run_spi1_command();
+        return success(opcode);
+    }
+    spi1_[address] = value;
+    return success(opcode);
+}
+
+// A user command on SPI1. Only the id command (8 command bits, 24 bits read
+// on one line) is understood; anything else leaves W0 as it was.
+void RomLoader::run_spi1_command() {
+    spi1_busy_ = true;
+    const std::uint32_t user = spi1_[SPI1_USER];
+    const std::uint32_t user2 = spi1_[SPI1_USER2];
+    const bool only_command_and_read = (user & (USER_COMMAND | USER_MISO)) == (USER_COMMAND | USER_MISO) &&
+                                       (user & (USER_ADDR | USER_DUMMY | USER_MOSI)) == 0;
+    const bool id_command = user2 >> 28 == 7 && (user2 & 0xFFFF) == RDID && spi1_[SPI1_MISO_DLEN] == 23;
+    if (!attached_ || !only_command_and_read || !id_command) return;
+    if ((spi1_[SPI1_CTRL] & CTRL_MULTI_LINE_READ) != 0) {
+        spi1_[SPI1_W0] = 0;  // read on several lines: bits lost
+        return;
+    }
+    const bool on_its_pins = attach_word_ == silicon_.flash_pins;
+    spi1_[SPI1_W0] = (spi1_[SPI1_W0] & 0xFF000000) | (on_its_pins ? flash_id_ : NOTHING_DRIVEN);
+}
+
+bool RomLoader::flash_reachable() {
+    for (const auto& [address, value] : SPI1_AS_THE_ROM_LEAVES_IT) {
+        if (std::ranges::find(SPI1_SCRATCH, address) != SPI1_SCRATCH.end()) continue;
+        if (spi1_[address] != value) {
+            stats_.spi1_left_changed = true;
+            return false;
+        }
+    }
+    return attached_ && attach_word_ == silicon_.flash_pins;
 }
 
 Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     ++stats_.flash_begins;
     download_.reset();
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    if (!flash_reachable()) return failure(opcode, error::WRITE_FAILED);
     Download download;
     download.size = word(data, 0);
     download.blocks = word(data, 1);
@@ -216,6 +331,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
 Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     ++stats_.md5_requests;
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    if (!flash_reachable()) return failure(opcode, error::READ_FAILED);
     const std::uint32_t address = word(data, 0);
     const std::uint32_t size = word(data, 1);
     if (std::uint64_t{address} + size > flash_bound()) return failure(opcode, error::READ_FAILED);

@@ -2,7 +2,9 @@
 // packets and what the chip does about them out. No input/output here.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,9 +32,10 @@ class RomLoader {
 public:
     // `flash` and `stats` are the caller's, updated as commands arrive; `mac`
     // is the chip's MAC address, as its eFuse registers give it.
-    RomLoader(const Faults& faults, std::uint64_t mac, NorFlash& flash, Stats& stats);
+    RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats);
 
-    // A reset into the loader: 115200, not SPI-attached, 2 MiB assumed.
+    // A reset into the loader: 115200, not SPI-attached, 2 MiB assumed, SPI1
+    // as the ROM sets it.
     void reset();
 
     // One decoded frame from the host.
@@ -49,20 +52,30 @@ private:
     };
 
     Outcome sync(std::uint8_t op, std::span<const std::uint8_t> data);
-    Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data) const;
+    Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data);
+    Outcome write_reg(std::uint8_t op, std::span<const std::uint8_t> data);
+    void run_spi1_command();
+    // The flash answers the ROM's own commands: attached on its pins, SPI1
+    // as the ROM left it. Notes in the stats when SPI1 was left changed.
+    bool flash_reachable();
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
     Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
     std::uint32_t flash_bound() const;
 
     const Faults& faults_;
-    const std::uint64_t mac_;
+    const Silicon silicon_;
+    std::array<std::uint32_t, 7> efuse_;
+    std::uint32_t flash_id_;
     NorFlash& flash_;
     Stats& stats_;
     long flash_data_commands_ = 0;  // over the chip's whole life
 
     bool in_loader_ = true;
     bool attached_ = false;
+    std::uint32_t attach_word_ = 0;
+    std::map<std::uint32_t, std::uint32_t> spi1_;
+    bool spi1_busy_ = false;  // a user command started: CMD reads busy once
     std::uint32_t flash_size_ = DEFAULT_FLASH_SIZE;
     std::optional<Download> download_;
 };

@@ -1,8 +1,10 @@
 // sim-chip: a simulated ESP32 in its ROM loader on a pseudo-terminal, for
 // trying the flasher or the console by hand and from scripts.
 //
-// sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot] [--seed N] [--paced]
-//          [--initial FILE] [--dump FILE] [--link PATH]
+// sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
+//
+// NAME: silent, esp32s3, flaky, normal-boot, or a board of the catalogue
+// (esp32, v1, pico, 2mb, 16mb, encrypted, secure-boot, no-flash-id).
 //
 // Prints the port's path, serves until SIGTERM, SIGINT or the end of its
 // standard input, then writes the flash to the dump file if asked.
@@ -42,12 +44,13 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot] [--seed N] [--paced]\n"
-                 "                [--initial FILE] [--dump FILE] [--link PATH]\n";
+    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]\n"
+                 "       NAME: silent, esp32s3, flaky, normal-boot, " << simchip::board_names() << "\n";
 }
 
-bool set_board(std::string_view board, simchip::Faults& faults) {
-    if (board == "esp32") return true;
+bool set_board(std::string_view board, simchip::Config& config) {
+    if (simchip::apply_board(board, config)) return true;
+    simchip::Faults& faults = config.faults;
     if (board == "silent") {
         faults.silent = true;
     } else if (board == "esp32s3") {
@@ -75,7 +78,7 @@ std::optional<Options> parse(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[++i];
         if (flag == "--board") {
-            if (!set_board(value, options.config.faults)) return std::nullopt;
+            if (!set_board(value, options.config)) return std::nullopt;
         } else if (flag == "--seed") {
             try {
                 options.config.faults.seed = std::stoull(value);
@@ -95,13 +98,13 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-// A file of at most FLASH_SIZE bytes, padded with erased bytes.
-std::vector<std::uint8_t> read_flash_image(const std::string& path) {
+// A file of at most `size` bytes, padded with erased bytes.
+std::vector<std::uint8_t> read_flash_image(const std::string& path, std::uint32_t size) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (bytes.size() > simchip::FLASH_SIZE) throw std::runtime_error(path + " is larger than the flash");
-    bytes.resize(simchip::FLASH_SIZE, 0xFF);
+    if (bytes.size() > size) throw std::runtime_error(path + " is larger than the flash");
+    bytes.resize(size, 0xFF);
     return bytes;
 }
 
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     try {
-        if (!options->initial.empty()) options->config.initial_flash = read_flash_image(options->initial);
+        if (!options->initial.empty()) options->config.initial_flash = read_flash_image(options->initial, options->config.flash_size);
 
         // Blocked before the chip's thread starts, so it inherits the mask and
         // the signals reach the descriptor below.

@@ -2,10 +2,13 @@
 // pseudo-terminal: the host opens device() like a real serial port.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simchip {
@@ -53,6 +56,24 @@ struct Board {
     std::chrono::milliseconds adapter_latency{0};
 };
 
+// What the chip's registers say of it. The default is an ESP32-D0WD-V3,
+// revision v3.1, with a GigaDevice flash of the configured size on the
+// default pins.
+struct Silicon {
+    // eFuse BLOCK0 read words w0..w6. The MAC and its CRC in w1 and w2 are
+    // made from Config::mac unless `mac_in_words`.
+    std::array<std::uint32_t, 7> efuse = {0x00000000, 0, 0, 0x0000A200, 0x00000C32, 0x01100000, 0x00000000};
+    bool mac_in_words = false;
+    std::uint32_t apb_ctrl_date = 0x80000000 | 0x16042000;
+    // What the flash answers to its id command (maker in bits 7-0); nothing:
+    // a GigaDevice part of Config::flash_size.
+    std::optional<std::uint32_t> flash_id;
+    // The SPI_ATTACH word that reaches the flash. 0: the default pins; else
+    // an in-package flash on other pins, which answers nothing (id FFFFFF,
+    // failed reads and writes) through any other attach.
+    std::uint32_t flash_pins = 0;
+};
+
 // The line and chip timing model used by the benchmark. With `paced` false the
 // chip answers as fast as it can (tests).
 struct Timing {
@@ -66,7 +87,18 @@ struct Config {
     std::vector<std::uint8_t> initial_flash;  // empty: all 0xFF; else flash_size bytes
     std::uint32_t flash_size = FLASH_SIZE;    // the chip's flash, in bytes (a multiple of 4 KiB)
     std::uint64_t mac = DEFAULT_MAC;          // the chip's MAC address, 48 bits (boards side by side differ)
+    Silicon silicon;
 };
+
+// A board of the catalogue, by name, set in `config`: "esp32" (the default
+// ESP32-D0WD-V3 v3.1, 4 MiB), "v1" (an ESP32-D0WDQ6 v1.0), "pico" (an
+// ESP32-PICO-D4 whose flash answers only through its eFuse pins), "2mb",
+// "16mb", "encrypted", "secure-boot", "no-flash-id" (a flash that answers
+// FFFFFF). False for another name.
+bool apply_board(std::string_view name, Config& config);
+
+// The catalogue's names, "esp32, v1, pico, ...", for usage texts.
+std::string board_names();
 
 // What the chip saw, for tests and the benchmark.
 struct Stats {
@@ -79,6 +111,9 @@ struct Stats {
     std::uint64_t bytes_from_host = 0;
     std::uint64_t bytes_to_host = 0;
     unsigned sectors_erased = 0;
+    std::vector<std::uint32_t> attach_words;  // each SPI_ATTACH's pin word
+    std::uint32_t flash_size_set = 0;    // the size the last SPI_SET_PARAMS gave
+    bool spi1_left_changed = false;      // a flash command found SPI1 not as the ROM left it
     unsigned loader_starts = 0;          // resets into the ROM loader through the auto-reset circuit
     unsigned application_starts = 0;     // starts of the application (IO0 high when EN rose)
 };

@@ -251,6 +251,35 @@ TEST(SimulatedChip, ChipDetectRegisterTellsTheChip) {
               (Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
 }
 
+TEST(SimulatedChip, SpiOneAnswersTheFlashIdAndAChangeLeftThereFailsTheFlash) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    // A READ_REG's reply: the value in the header, then the status.
+    const auto value = [](std::uint32_t v) {
+        return Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24), 0x00, 0x00, 0x00, 0x00, 0xC0};
+    };
+    const auto write = [&](std::uint32_t address, std::uint32_t v) { return line.ask(command(0x09, words({address, v, 0xFFFFFFFF, 0}))); };
+    const auto read = [&](std::uint32_t address) { return line.ask(command(0x0A, words({address}))); };
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    EXPECT_EQ(read(0x3FF4201C), value(0x80000040));  // USER as the ROM left it
+    EXPECT_EQ(write(0x3FF42024, 0x7000009F), ok(0x09));
+    EXPECT_EQ(write(0x3FF4202C, 23), ok(0x09));
+    EXPECT_EQ(write(0x3FF4201C, 0x90000040), ok(0x09));
+    EXPECT_EQ(write(0x3FF42008, 0x0020A400), ok(0x09));
+    EXPECT_EQ(write(0x3FF42000, 0x00040000), ok(0x09));
+    EXPECT_EQ(read(0x3FF42000), value(0x00040000));  // busy at the first look
+    EXPECT_EQ(read(0x3FF42000), value(0));
+    EXPECT_EQ(read(0x3FF42080), value(0x001640C8));  // GigaDevice, 4 MiB
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x01, 0x08));
+    EXPECT_TRUE(chip.stats().spi1_left_changed);
+    for (const auto& [address, v] : {std::pair{0x3FF4201Cu, 0x80000040u}, {0x3FF42024u, 0x70000000u}, {0x3FF4202Cu, 0xFFu},
+                                     {0x3FF42008u, 0x00A0A400u}}) {
+        EXPECT_EQ(write(address, v), ok(0x09));
+    }
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+}
+
 TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     const SimulatedChip chip;
     Connected line(chip);
