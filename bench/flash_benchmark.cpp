@@ -159,6 +159,10 @@ struct Result {
     bool succeeded;
     std::string message;
     double connect_seconds;
+    // Reading the board: the chip (its id, eFuses and revision, at the
+    // loader's speed) and the flash's id through SPI1 (at the writing speed).
+    double chip_read_seconds;
+    double flash_read_seconds;
 };
 
 Result flash_paced(const std::vector<Image>& images, Bytes initial_flash,
@@ -179,7 +183,7 @@ Result flash_paced(const std::vector<Image>& images, Bytes initial_flash,
     const auto start = std::chrono::steady_clock::now();
     TimedLines lines(start);
     std::ostream progress(&lines);
-    Result result{0, true, "", 0};
+    Result result{0, true, "", 0, 0, 0};
     try {
         esprom::flash(args, progress);
     } catch (const std::exception& error) {
@@ -188,6 +192,8 @@ Result flash_paced(const std::vector<Image>& images, Bytes initial_flash,
     }
     result.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
     result.connect_seconds = lines.seconds_until("Vitesse :");
+    result.chip_read_seconds = lines.seconds_until("Puce détectée :") - lines.seconds_until("Connexion à la carte");
+    result.flash_read_seconds = lines.seconds_until("Mémoire flash :") - lines.seconds_until("Vitesse :");
     if (said != nullptr) *said = lines.text();
     if (result.succeeded && chip.flash() != [&] {
             Bytes expected = config.initial_flash.empty() ? Bytes(simchip::FLASH_SIZE, 0xFF) : config.initial_flash;
@@ -245,11 +251,15 @@ int run_scenarios(const fs::path& dir) {
     int failures = 0;
     double first_flash = 0;
     double connect_seconds = 0;
+    double chip_read = 0;
+    double flash_read = 0;
     for (const Scenario& scenario : scenarios) {
         const Result result = flash_paced(scenario.images, scenario.initial);
         const double bound = Seconds(scenario.bound).count();
         if (&scenario == &scenarios[1]) first_flash = result.seconds;
         connect_seconds = std::max(connect_seconds, result.connect_seconds);
+        chip_read = std::max(chip_read, result.chip_read_seconds);
+        flash_read = std::max(flash_read, result.flash_read_seconds);
         char share[16] = "";
         if (first_flash > 0 && &scenario != &scenarios[1]) std::snprintf(share, sizeof share, "%.1f %%", 100 * result.seconds / first_flash);
         std::printf("%-52s %10.2f %12.2f %7.3f %11s%s\n", scenario.name, result.seconds, bound, result.seconds / bound,
@@ -262,6 +272,9 @@ int run_scenarios(const fs::path& dir) {
     }
     std::printf("connection (reset, sync, chip check, speed switch): at most %.3f s, model %.3f s\n", connect_seconds,
                 Seconds(connect_bound()).count());
+    std::printf("board read: chip (id, eFuses, revision at 115200) at most %.3f s, flash id through SPI1 (with SPI_ATTACH, "
+                "at %u) at most %.3f s: %.3f s in all (goal under 0.2 s)\n",
+                chip_read, BAUD, flash_read, chip_read + flash_read);
     return failures == 0 ? 0 : 1;
 }
 

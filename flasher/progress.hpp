@@ -9,6 +9,15 @@
 
 namespace esprom {
 
+// What a session learnt of the board: its chip and its flash, as the user
+// reads them; empty while unknown.
+struct BoardSummary {
+    std::string model;        // "ESP32-D0WD-V3"
+    std::string revision;     // "v3.1"
+    std::string flash_size;   // "4 Mio"
+    std::string flash_maker;  // "GigaDevice"
+};
+
 // Where one session's progress goes. Sessions that run at the same time
 // each have their own.
 class Progress {
@@ -20,6 +29,10 @@ public:
 
     // The chip is known by its MAC address (a step line says so too).
     virtual void identified(std::string_view mac) { static_cast<void>(mac); }
+
+    // What the board is, once its chip is read and again once its flash is
+    // (step lines say so too).
+    virtual void described(const BoardSummary& board) { static_cast<void>(board); }
 
     // The session turns to the image of this file name (a step line says so too).
     virtual void image(std::string_view name) { static_cast<void>(name); }

@@ -135,7 +135,8 @@ TEST(FlasherOnSimulatedChip, WritesTheThreeImagePlanExactly) {
     ASSERT_TRUE(outcome.succeeded) << outcome.message;
     const Bytes expected = job.expected_flash(erased());
     EXPECT_TRUE(chip.flash() == expected) << first_difference(chip.flash(), expected);
-    for (const char* step : {"Connexion à la carte", "Puce détectée : ESP32 (adresse MAC 94:b9:7e:5a:6e:58)",
+    for (const char* step : {"Connexion à la carte", "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC 94:b9:7e:5a:6e:58",
+                             "Mémoire flash : 4 Mio (GigaDevice)",
                              "Vitesse : 460800 bauds", "Effacement et écriture", "Vérification : contenu identique"}) {
         EXPECT_NE(outcome.progress.find(step), std::string::npos) << step;
     }

@@ -213,6 +213,18 @@ void check_images(std::vector<Image>& images, std::span<const FileFacts> facts, 
         image.summary = judged ? summary_line(image.name, facts[i]) : "";
         image.warnings.clear();
         if (judged && facts[i].image) image.warnings = facts[i].image->warnings;
+        image.start.reset();
+        const bool starts = facts[i].kind == FileKind::bootloader || facts[i].kind == FileKind::application;
+        if (judged && facts[i].image && starts) {
+            const ImageFacts& header = *facts[i].image;
+            image.start = StartNeeds{.bootloader = facts[i].kind == FileKind::bootloader,
+                                     .flash_size_code = header.flash_size_code,
+                                     .min_revision = header.min_revision,
+                                     .min_revision_full = header.min_revision_full,
+                                     .max_revision_full = header.max_revision_full,
+                                     .signature_v1 = header.signature_v1,
+                                     .signature_v2 = header.signature_v2};
+        }
         image.warnings.insert(image.warnings.end(), notes[i].begin(), notes[i].end());
         image.warnings.insert(image.warnings.end(), judge.skipped(i).begin(), judge.skipped(i).end());
     }

@@ -17,6 +17,9 @@ constexpr std::size_t SEGMENT_COUNT_AT = 1;
 constexpr std::size_t FLASH_SIZE_AT = 3;
 constexpr std::size_t ENTRY_AT = 4;
 constexpr std::size_t CHIP_ID_AT = 0x0C;
+constexpr std::size_t MIN_REVISION_AT = 0x0E;
+constexpr std::size_t MIN_REVISION_FULL_AT = 0x0F;
+constexpr std::size_t MAX_REVISION_FULL_AT = 0x11;
 constexpr std::size_t RESERVED_AT = 0x13;
 constexpr std::size_t RESERVED_SIZE = 4;
 constexpr std::size_t DIGEST_FLAG_AT = 0x17;
@@ -342,6 +345,9 @@ void ImageScanner::finish_image(ImageFacts& image, FileKind& kind) {
                             prefix_[DIGEST_FLAG_AT] <= 1;
         image.chip_id = static_cast<std::uint16_t>(prefix_[CHIP_ID_AT] | prefix_[CHIP_ID_AT + 1] << 8);
         image.flash_size_code = prefix_[FLASH_SIZE_AT] >> 4;
+        image.min_revision = prefix_[MIN_REVISION_AT];
+        image.min_revision_full = static_cast<std::uint16_t>(prefix_[MIN_REVISION_FULL_AT] | prefix_[MIN_REVISION_FULL_AT + 1] << 8);
+        image.max_revision_full = static_cast<std::uint16_t>(prefix_[MAX_REVISION_FULL_AT] | prefix_[MAX_REVISION_FULL_AT + 1] << 8);
     }
     if (stage_ == Stage::header) cut_short(HEADER_SIZE);
     else if (stage_ != Stage::trailing && stage_ != Stage::broken) cut_short(stage_end_);
@@ -450,6 +456,8 @@ void ImageScanner::judge_trailing(ImageFacts& image, bool bootloader) const {
                               non_erased_end_ <= image_end_ + V1_SIGNATURE_SIZE;
     const bool v2_sector = signature_sector_ && *signature_sector_ + SIGNATURE_SECTOR <= size_ &&
                            non_erased_end_ <= *signature_sector_ + SIGNATURE_SECTOR;
+    image.signature_v1 = v1_signature;
+    image.signature_v2 = v2_sector;
     if (v1_signature || v2_sector) return;
     if (bootloader && (image.followed_by_table || image.followed_by_app)) return;
     image.warnings.push_back(warning(in_quotes(name_) + " contient " + group_digits(non_erased_end_ - image_end_) +

@@ -45,6 +45,14 @@ struct ImageFacts {
     bool claims_form = false;
     std::uint16_t chip_id = 0;
     std::uint8_t flash_size_code = 0;
+    // The chip revisions it starts on: the legacy minimum (a major), the full
+    // minimum and maximum (major * 100 + minor; 0 or 0xFFFF: no limit).
+    std::uint8_t min_revision = 0;
+    std::uint16_t min_revision_full = 0;
+    std::uint16_t max_revision_full = 0;
+    // A signature follows the image: secure boot V1's 68 bytes, V2's sector.
+    bool signature_v1 = false;
+    bool signature_v2 = false;
     // Why the file cannot start anywhere (damaged, cut short, built for another
     // chip, segments misplaced): a whole French sentence; empty when sound.
     std::string refusal;

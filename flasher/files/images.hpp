@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ struct Stretch {
     std::string md5;
 };
 
+// What a bootloader or an application needs of the board to start, from its
+// header and what follows it (checked against the board by board_check.hpp).
+struct StartNeeds {
+    bool bootloader = false;  // else an application
+    std::uint8_t flash_size_code = 0;
+    std::uint8_t min_revision = 0;
+    std::uint16_t min_revision_full = 0;
+    std::uint16_t max_revision_full = 0;
+    bool signature_v1 = false;
+    bool signature_v2 = false;
+};
+
 struct Image {
     std::uint32_t offset = 0;
     std::string path;        // as given, UTF-8
@@ -35,6 +48,8 @@ struct Image {
     // known), and the warnings to show before the connection.
     std::string summary;
     std::vector<std::string> warnings;
+    // For a file judged as a bootloader or an application; nothing otherwise.
+    std::optional<StartNeeds> start;
 
     std::uint32_t end() const { return offset + size; }
 };

@@ -1,8 +1,11 @@
-// What the board is: its chip, its MAC address, its flash.
+// What the board is: its chip, its MAC address, its flash; checked against
+// the files before anything is erased.
 #include "flasher/protocol/stages.hpp"
 
+#include "flasher/files/board_check.hpp"
+#include "flasher/protocol/registers.hpp"
+
 #include <algorithm>
-#include <cstdio>
 
 namespace esprom {
 namespace {
@@ -10,8 +13,8 @@ namespace {
 using namespace stage;
 
 constexpr int IDENTIFY_ASKS = 4;
-constexpr std::uint32_t MAC_WORD1_REGISTER = 0x3FF5A004;
-constexpr std::uint32_t MAC_WORD2_REGISTER = 0x3FF5A008;
+constexpr std::uint32_t ALL_BITS = 0xFFFFFFFF;
+constexpr int AGREEING_PASSES_LIMIT = 4;
 constexpr std::uint32_t SMALLEST_FLASH = 4 * 1024 * 1024;
 constexpr std::uint32_t FLASH_BLOCK = 0x10000;
 constexpr std::uint32_t FLASH_PAGE = 0x100;
@@ -59,24 +62,76 @@ void Session::identify() {
         magic = again;
     }
     if (magic != ESP32_MAGIC) throw FlashError(wrong_chip_message(magic));
-    const std::uint32_t word1 = read_register(MAC_WORD1_REGISTER, "Lecture de l'adresse MAC");
-    const std::uint32_t word2 = read_register(MAC_WORD2_REGISTER, "Lecture de l'adresse MAC");
-    std::array<char, 32> mac{};
-    std::snprintf(mac.data(), mac.size(), "%02x:%02x:%02x:%02x:%02x:%02x", (word2 >> 8) & 0xFF, word2 & 0xFF,
-                  word1 >> 24, (word1 >> 16) & 0xFF, (word1 >> 8) & 0xFF, word1 & 0xFF);
-    progress_.identified(mac.data());
-    progress_.step(std::string("Puce détectée : ESP32 (adresse MAC ") + mac.data() + ")");
+    const std::vector<std::uint32_t> read = read_registers_agreed(
+        {reg::efuse_word(0), reg::efuse_word(1), reg::efuse_word(2), reg::efuse_word(3), reg::efuse_word(4),
+         reg::efuse_word(5), reg::efuse_word(6), reg::APB_CTRL_DATE},
+        "Lecture des eFuses de la puce");
+    EfuseWords efuse{};
+    std::copy_n(read.begin(), efuse.size(), efuse.begin());
+    chip_ = decode_chip(efuse, read.back());
+    progress_.described({.model = chip_->model, .revision = chip_->revision.text(), .flash_size = {}, .flash_maker = {}});
+    progress_.identified(chip_->mac);
+    progress_.step(chip_line(*chip_));
+    const std::string notes = chip_notes(*chip_);
+    if (!notes.empty()) progress_.step(notes);
 }
 
 void Session::attach_flash(const std::vector<Image>& images) {
-    loader_.command(opcode::SPI_ATTACH, words({0, 0}), rules(COMMAND_TIMEOUT), "Accès à la mémoire flash");
-    std::uint64_t flash_size = SMALLEST_FLASH;
-    for (const Image& image : images) {
-        while (flash_size < image.end()) flash_size *= 2;
+    if (!flash_) {
+        // In-package flash is reached through the pins its eFuses give; when
+        // those give no id, the default pins are tried, as before.
+        std::vector<std::uint32_t> pins;
+        if (chip_ && chip_->flash_pins) pins.push_back(*chip_->flash_pins);
+        pins.push_back(0);
+        FlashFacts flash;
+        for (const std::uint32_t word : pins) {
+            attach(word);
+            flash = decode_flash_id(read_flash_id());
+            if (flash.answered) break;
+        }
+        std::uint64_t assumed = SMALLEST_FLASH;
+        for (const Image& image : images) {
+            while (assumed < image.end()) assumed *= 2;
+        }
+        progress_.step(flash_line(flash, assumed));
+        if (chip_) {
+            progress_.described({.model = chip_->model,
+                                 .revision = chip_->revision.text(),
+                                 .flash_size = flash.capacity ? flash_size_text(*flash.capacity) : "",
+                                 .flash_maker = flash.answered ? flash.maker : ""});
+            check_against_board(images, *chip_, flash);
+        }
+        flash_ = flash;
+        flash_size_ = flash.size.value_or(assumed);
+    } else {
+        attach(attach_pins_);
     }
     loader_.command(opcode::SPI_SET_PARAMS,
-                    words({0, static_cast<std::uint32_t>(flash_size), FLASH_BLOCK, SECTOR_SIZE, FLASH_PAGE, STATUS_MASK}),
+                    words({0, static_cast<std::uint32_t>(flash_size_), FLASH_BLOCK, SECTOR_SIZE, FLASH_PAGE, STATUS_MASK}),
                     rules(COMMAND_TIMEOUT), "Réglage de la mémoire flash");
+}
+
+void Session::attach(std::uint32_t pins) {
+    loader_.command(opcode::SPI_ATTACH, words({pins, 0}), rules(COMMAND_TIMEOUT), "Accès à la mémoire flash");
+    attach_pins_ = pins;
+}
+
+void Session::write_register(std::uint32_t address, std::uint32_t value, const std::string& what) {
+    loader_.command(opcode::WRITE_REG, words({address, value, ALL_BITS, 0}), rules(COMMAND_TIMEOUT), what);
+}
+
+// A damaged reply can carry a wrong value; what decides a refusal, or is
+// written back into the chip, is read until it reads the same twice.
+std::vector<std::uint32_t> Session::read_registers_agreed(std::initializer_list<std::uint32_t> addresses,
+                                                          const std::string& what) {
+    std::vector<std::uint32_t> last;
+    for (int pass = 0; pass < AGREEING_PASSES_LIMIT; ++pass) {
+        std::vector<std::uint32_t> values;
+        for (const std::uint32_t address : addresses) values.push_back(read_register(address, what));
+        if (values == last) return values;
+        last = std::move(values);
+    }
+    throw LinkError(what + " : réponse de la carte illisible.");
 }
 
 // Reads a register; the time its reply took beyond the line's own tells

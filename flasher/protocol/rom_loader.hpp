@@ -19,6 +19,7 @@ namespace opcode {
 inline constexpr std::uint8_t FLASH_BEGIN = 0x02;
 inline constexpr std::uint8_t FLASH_DATA = 0x03;
 inline constexpr std::uint8_t SYNC = 0x08;
+inline constexpr std::uint8_t WRITE_REG = 0x09;
 inline constexpr std::uint8_t READ_REG = 0x0A;
 inline constexpr std::uint8_t SPI_SET_PARAMS = 0x0B;
 inline constexpr std::uint8_t SPI_ATTACH = 0x0D;

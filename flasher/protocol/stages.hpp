@@ -8,6 +8,7 @@
 #include "flasher/files/images.hpp"
 #include "flasher/line/serial_line.hpp"
 #include "flasher/progress.hpp"
+#include "flasher/protocol/board_facts.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/trace.hpp"
@@ -107,6 +108,16 @@ private:
 
     // board.cpp
     std::uint32_t read_register(std::uint32_t address, const std::string& what);
+    void write_register(std::uint32_t address, std::uint32_t value, const std::string& what);
+    // Reads the registers pass after pass until two passes in a row agree.
+    // Throws LinkError when they never do.
+    std::vector<std::uint32_t> read_registers_agreed(std::initializer_list<std::uint32_t> addresses, const std::string& what);
+    void attach(std::uint32_t pins);
+
+    // flash_id.cpp
+    // The JEDEC id through SPI1 (attached), every SPI1 register it touched
+    // restored; FFFFFF when the controller was busy or did not finish.
+    std::uint32_t read_flash_id();
 
     // writer.cpp
     std::vector<Run> runs_to_write(const Image& image);
@@ -127,6 +138,11 @@ private:
     bool connected_ = false;
     bool erased_ = false;
     unsigned baud_ = ROM_BAUD;
+    // The board, read once (board.cpp).
+    std::optional<ChipFacts> chip_;
+    std::optional<FlashFacts> flash_;
+    std::uint32_t attach_pins_ = 0;
+    std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
 };
 
 }  // namespace esprom

@@ -1,6 +1,7 @@
 #include "flasher/protocol/trace.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/protocol/registers.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 
 #include <algorithm>
@@ -90,7 +91,13 @@ Trace& Trace::none() {
 
 void Trace::sent(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum) {
     if (!enabled()) return;
-    std::string what = command_name(op) + " size=" + std::to_string(data.size());
+    std::string what = command_name(op);
+    if (op == opcode::READ_REG || op == opcode::WRITE_REG) {
+        const std::string name = reg::register_name(word_at(data, 0));
+        what += " " + (name.empty() ? hex_word(word_at(data, 0)) : name);
+        if (op == opcode::WRITE_REG) what += " = " + hex_word(word_at(data, 1));
+    }
+    what += " size=" + std::to_string(data.size());
     if (op == opcode::FLASH_DATA) {
         what += " seq=" + std::to_string(word_at(data, 1)) + " checksum=" + hex_byte(static_cast<std::uint8_t>(checksum));
     }

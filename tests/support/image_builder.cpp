@@ -13,7 +13,6 @@ constexpr std::size_t HEADER_SIZE = 24;
 constexpr std::size_t SEGMENT_HEADER_SIZE = 8;
 constexpr std::uint8_t CHECKSUM_SEED = 0xEF;
 constexpr std::size_t DIGEST_SIZE = 32;
-constexpr std::uint16_t MAX_REVISION_V3_99 = 399;
 constexpr std::size_t APP_DESCRIPTION_SIZE = 256;
 constexpr std::size_t BOOTLOADER_DESCRIPTION_SIZE = 80;
 constexpr std::size_t CODE_SIZE = 16;
@@ -114,8 +113,11 @@ Bytes image(const std::vector<Segment>& segments, const ImageOptions& options) {
     bytes[8] = 0xEE;  // WP pin not used
     bytes[0x0C] = static_cast<std::uint8_t>(options.chip_id);
     bytes[0x0D] = static_cast<std::uint8_t>(options.chip_id >> 8);
-    bytes[0x11] = static_cast<std::uint8_t>(MAX_REVISION_V3_99);
-    bytes[0x12] = static_cast<std::uint8_t>(MAX_REVISION_V3_99 >> 8);
+    bytes[0x0E] = options.min_revision;
+    bytes[0x0F] = static_cast<std::uint8_t>(options.min_revision_full);
+    bytes[0x10] = static_cast<std::uint8_t>(options.min_revision_full >> 8);
+    bytes[0x11] = static_cast<std::uint8_t>(options.max_revision_full);
+    bytes[0x12] = static_cast<std::uint8_t>(options.max_revision_full >> 8);
     std::fill(bytes.begin() + 0x13, bytes.begin() + 0x17, options.reserved);
     bytes[0x17] = options.digest ? 1 : 0;
 

@@ -37,6 +37,9 @@ struct ImageOptions {
     std::uint8_t checksum_xor = 0;         // changes the checksum byte
     bool wrong_digest = false;             // changes the digest's first byte
     std::uint8_t reserved = 0;             // written in the header's reserved bytes
+    std::uint8_t min_revision = 0;         // legacy minimum chip revision (a major)
+    std::uint16_t min_revision_full = 0;   // major * 100 + minor
+    std::uint16_t max_revision_full = 399; // v3.99, as ESP32 builds write it
     Bytes trailing;                        // bytes after the image
 };
 

@@ -1,0 +1,249 @@
+// Boards of every kind through the real flasher on the simulated chip: what
+// the session reads of them and says, the flash attached and sized as read,
+// and the files a board cannot start refused before anything is erased.
+#include "simulator/simulated_chip.hpp"
+#include "flasher/flash_error.hpp"
+#include "flasher/flasher.hpp"
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::uint32_t MIB = 1024 * 1024;
+constexpr std::uint32_t DEFAULT_PINS = 0;
+constexpr std::uint32_t PICO_PINS = 0x0B448406;
+const std::string UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
+
+struct Region {
+    std::uint32_t offset;
+    Bytes bytes;
+};
+
+Bytes small_application(const imagebuilder::ImageOptions& options = {}) {
+    return imagebuilder::application(imagebuilder::random_bytes(6000, 7), imagebuilder::AppDescription{}, options);
+}
+
+// An application followed by a secure boot V2 signature sector on a 4 KiB boundary.
+Bytes signed_application() {
+    Bytes bytes = small_application();
+    bytes.resize((bytes.size() + 0xFFF) / 0x1000 * 0x1000, 0xFF);
+    Bytes sector(0x1000, 0xFF);
+    sector[0] = 0xE7;
+    sector[1] = 0x02;
+    std::fill(sector.begin() + 2, sector.begin() + 1216, 0x5A);
+    bytes.insert(bytes.end(), sector.begin(), sector.end());
+    return bytes;
+}
+
+Bytes bootloader_for(std::uint8_t flash_size_code) {
+    imagebuilder::ImageOptions options;
+    options.flash_size_freq = static_cast<std::uint8_t>(flash_size_code << 4);
+    return imagebuilder::bootloader(imagebuilder::random_bytes(3000, 8), "v5.1.2", options);
+}
+
+std::vector<Region> full_plan(std::uint8_t bootloader_size_code = 2) {
+    return {{0x1000, bootloader_for(bootloader_size_code)},
+            {0x8000, imagebuilder::partition_table(imagebuilder::single_app_partitions())},
+            {0x10000, small_application()}};
+}
+
+struct Case {
+    std::string name;
+    std::string board;                            // of the simulator's catalogue
+    std::function<void(simchip::Config&)> tweak;  // more on the board
+    std::vector<Region> regions;
+    bool force = false;
+    bool succeeds = true;
+    std::vector<std::string> says;  // in the progress (success) or the message (refusal)
+    std::vector<std::uint32_t> attach_words;
+    std::uint32_t flash_size_set = 0;  // 0: not checked
+};
+
+struct Outcome {
+    bool succeeded = false;
+    std::string text;  // the progress, then the message
+};
+
+Outcome flash(const Case& c, simchip::SimulatedChip& chip) {
+    testsupport::TempDir dir;
+    std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "--baud", "460800", "--no-stub"};
+    if (c.force) args.push_back("--force");
+    args.push_back("write-flash");
+    for (std::size_t i = 0; i < c.regions.size(); ++i) {
+        const auto path = dir.path() / ("file" + std::to_string(i) + ".bin");
+        testsupport::write_file(path, std::string(c.regions[i].bytes.begin(), c.regions[i].bytes.end()));
+        std::ostringstream offset;
+        offset << "0x" << std::hex << c.regions[i].offset;
+        args.push_back(offset.str());
+        args.push_back(path.string());
+    }
+    std::ostringstream progress;
+    Outcome outcome;
+    try {
+        esprom::flash(args, progress);
+        outcome.succeeded = true;
+    } catch (const esprom::FlashError& error) {
+        outcome.text = error.what();
+    }
+    outcome.text = progress.str() + "\n" + outcome.text;
+    return outcome;
+}
+
+}  // namespace
+
+TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
+    imagebuilder::ImageOptions needs_v3;
+    needs_v3.min_revision = 3;
+    needs_v3.min_revision_full = 300;
+    imagebuilder::ImageOptions up_to_v1;
+    up_to_v1.max_revision_full = 199;
+    const std::vector<Case> cases = {
+        {.name = "worked example: D0WD-V3 v3.1, 4 MiB GigaDevice",
+         .board = "esp32",
+         .tweak = [](simchip::Config& c) { c.mac = 0x94E686123456; },
+         .regions = full_plan(),
+         .says = {"Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC "
+                  "94:e6:86:12:34:56\n",
+                  "Mémoire flash : 4 Mio (GigaDevice)\n"},
+         .attach_words = {DEFAULT_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "worked example: D0WDQ6 v1.0, XMC",
+         .board = "v1",
+         .tweak = [](simchip::Config& c) { c.mac = 0x30AEA4211598; },
+         .regions = full_plan(),
+         .says = {"Puce détectée : ESP32-D0WDQ6, révision v1.0 (2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC "
+                  "30:ae:a4:21:15:98\n",
+                  "Mémoire flash : 4 Mio (XMC ou Micron)\n"},
+         .flash_size_set = 4 * MIB},
+        {.name = "16 MiB Winbond",
+         .board = "16mb",
+         .regions = {{0x10000, small_application()}, {0xF00000, imagebuilder::random_bytes(5000, 9)}},
+         .says = {"Mémoire flash : 16 Mio (Winbond)\n"},
+         .flash_size_set = 16 * MIB},
+        {.name = "2 MiB with its own bootloader",
+         .board = "2mb",
+         .regions = full_plan(1),
+         .says = {"Mémoire flash : 2 Mio (GigaDevice)\n"},
+         .flash_size_set = 2 * MIB},
+        {.name = "2 MiB, a file past its end",
+         .board = "2mb",
+         .regions = {{0x10000, small_application()}, {0x1FF000, imagebuilder::random_bytes(0x2000, 10)}},
+         .succeeds = false,
+         .says = {"Le fichier « file1.bin » (8 192 octets à 0x1FF000) dépasse la fin de la mémoire flash de cette carte, "
+                  "qui a 2 Mio (jusqu'à 0x1FFFFF) : utilisez des fichiers faits pour une mémoire flash de 2 Mio."}},
+        {.name = "2 MiB, past its end even with --force",
+         .board = "2mb",
+         .regions = {{0x1FF000, imagebuilder::random_bytes(0x2000, 10)}},
+         .force = true,
+         .succeeds = false,
+         .says = {"dépasse la fin de la mémoire flash de cette carte, qui a 2 Mio"}},
+        {.name = "2 MiB, a bootloader made for 4 MB",
+         .board = "2mb",
+         .regions = {{0x1000, bootloader_for(2)}},
+         .succeeds = false,
+         .says = {"Le bootloader « file0.bin » est fait pour une mémoire flash de 4 Mio (taille inscrite dans son "
+                  "en-tête), mais cette carte n'en a que 2 Mio"}},
+        {.name = "v1.0 board, application for v3.0 and up",
+         .board = "v1",
+         .regions = {{0x10000, small_application(needs_v3)}},
+         .succeeds = false,
+         .says = {"L'application « file0.bin » demande une puce de révision v3.0 ou plus, mais cette carte a un "
+                  "ESP32-D0WDQ6 de révision v1.0 : le bootloader refuserait de la démarrer."}},
+        {.name = "v3.1 board, application up to v1.99",
+         .board = "esp32",
+         .regions = {{0x10000, small_application(up_to_v1)}},
+         .succeeds = false,
+         .says = {"n'accepte les puces que jusqu'à la révision v1.99, mais cette carte a un ESP32-D0WD-V3 de révision v3.1"}},
+        {.name = "flash encryption on",
+         .board = "encrypted",
+         .regions = {{0x10000, small_application()}},
+         .succeeds = false,
+         .says = {"Sécurité de la carte : chiffrement de la mémoire flash activé.",
+                  "Le chiffrement de la mémoire flash est activé sur cette carte : « file0.bin » est une image en clair",
+                  "doit être fourni déjà chiffré, préparé pour cette carte-là."}},
+        {.name = "secure boot, the full plan",
+         .board = "secure-boot",
+         .regions = full_plan(),
+         .succeeds = false,
+         .says = {"Le fichier « file0.bin » remplacerait le bootloader (à l'adresse 0x1000), mais le démarrage sécurisé "
+                  "(secure boot V2) est activé sur cette carte"}},
+        {.name = "secure boot, an unsigned application",
+         .board = "secure-boot",
+         .regions = {{0x10000, small_application()}},
+         .succeeds = false,
+         .says = {"L'application « file0.bin » n'est pas signée"}},
+        {.name = "secure boot, a signed application",
+         .board = "secure-boot",
+         .regions = {{0x10000, signed_application()}},
+         .says = {"Vérification : contenu identique au fichier."}},
+        {.name = "PICO-D4 reached through its pins",
+         .board = "pico",
+         .regions = full_plan(),
+         .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
+         .attach_words = {PICO_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "flash id FFFFFF: written as before",
+         .board = "no-flash-id",
+         .regions = full_plan(),
+         .says = {"Mémoire flash : identifiant illisible (FFFFFF) : écriture comme d'habitude, pour une mémoire de 4 Mio.\n"},
+         .attach_words = {DEFAULT_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "pin eFuses that do not reach the flash: the default pins",
+         .board = "esp32",
+         .tweak = [](simchip::Config& c) { c.silicon.efuse[5] |= 0x00082226; },
+         .regions = {{0x10000, small_application()}},
+         .says = {"Mémoire flash : 4 Mio (GigaDevice)\n"},
+         .attach_words = {0x09448406, DEFAULT_PINS},  // HD left at its default, GPIO9
+         .flash_size_set = 4 * MIB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simchip::Config config;
+        ASSERT_TRUE(simchip::apply_board(c.board, config));
+        if (c.tweak) c.tweak(config);
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = flash(c, chip);
+        EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.text;
+        for (const std::string& words : c.says) EXPECT_NE(outcome.text.find(words), std::string::npos) << words << "\n" << outcome.text;
+        const simchip::Stats stats = chip.stats();
+        // The id read left SPI1 as the ROM had it.
+        EXPECT_FALSE(stats.spi1_left_changed);
+        if (!c.succeeds) {
+            EXPECT_EQ(stats.flash_begins, 0u);
+            EXPECT_TRUE(outcome.text.ends_with(UNTOUCHED)) << outcome.text;
+        }
+        if (!c.attach_words.empty()) {
+            EXPECT_EQ(stats.attach_words, c.attach_words);
+        }
+        if (c.flash_size_set != 0) {
+            EXPECT_EQ(stats.flash_size_set, c.flash_size_set);
+        }
+    }
+}
+
+TEST(BoardsOnSimulatedChip, TheTraceNamesTheRegistersReadAndWritten) {
+    simchip::SimulatedChip chip;
+    testsupport::TempDir dir;
+    const auto image = dir.path() / "firmware.bin";
+    const Bytes bytes = small_application();
+    testsupport::write_file(image, std::string(bytes.begin(), bytes.end()));
+    const auto trace = dir.path() / "trace.txt";
+    const std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "--trace", trace.string(),
+                                           "write-flash", "0x10000", image.string()};
+    std::ostringstream progress;
+    ASSERT_NO_THROW(esprom::flash(args, progress));
+    const std::string text = testsupport::read_file(trace);
+    for (const char* line : {"> READ_REG efuse w3 size=4", "> READ_REG APB_CTRL DATE size=4", "> READ_REG SPI1 W0 size=4",
+                             "> WRITE_REG SPI1 USER2 = 0x7000009f size=16", "> WRITE_REG SPI1 CMD = 0x00040000 size=16",
+                             // The registers put back as the ROM had them.
+                             "> WRITE_REG SPI1 USER = 0x80000040 size=16", "> WRITE_REG SPI1 CTRL = 0x00a0a400 size=16"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
