@@ -36,10 +36,15 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
     }
     bool written = false;
     try {
+        const esprom::BoardSummary facts = table.facts(index);
         written = journal.append(JournalEntry{
             .time = iso_local_time(std::chrono::system_clock::now()),
             .port = port,
             .mac = table.mac(index),
+            .model = facts.model,
+            .revision = facts.revision,
+            .flash_size = facts.flash_size,
+            .flash_maker = facts.flash_maker,
             .plan = std::string(plan_name(plan.choice)),
             .md5 = plan.md5,
             .succeeded = outcome == BoardOutcome::succeeded,

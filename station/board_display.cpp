@@ -81,22 +81,27 @@ std::string kib(std::uint64_t bytes) { return esprom::group_digits((bytes + 1023
 
 std::string board_name(const BoardState& board) {
     std::string name = esprom::in_quotes(board.port);
-    if (!board.mac.empty()) name += " (" + board.mac + ")";
+    if (!board.mac.empty()) name += " (" + (board.facts.model.empty() ? "" : board.facts.model + ", ") + board.mac + ")";
     return name;
 }
 
 }  // namespace
 
 std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width) {
-    const std::string line =
-        padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP) + activity(board);
-    return fitted(line, width);
+    const std::string start = padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
+    // The chip's model where the line has room for it beside the activity.
+    if (!board.facts.model.empty()) {
+        const std::string with_model = start + board.facts.model + std::string(COLUMN_GAP) + activity(board);
+        if (characters(with_model) <= width) return with_model;
+    }
+    return fitted(start + activity(board), width);
 }
 
 std::string milestone_line(std::string_view port, const Milestone& milestone) {
     const std::string board = esprom::in_quotes(port) + " : ";
     switch (milestone.kind) {
-    case Milestone::Kind::identified: return board + "ESP32 (adresse MAC " + milestone.mac + ")";
+    case Milestone::Kind::identified:
+        return board + (milestone.model.empty() ? "ESP32" : milestone.model) + " (adresse MAC " + milestone.mac + ")";
     case Milestone::Kind::writing: return board + "écriture de " + milestone.image + " (" + kib(milestone.bytes) + ")...";
     case Milestone::Kind::halfway: return board + milestone.image + " à 50 %";
     }

@@ -26,8 +26,13 @@ void BoardProgress::step(std::string_view line) {
 void BoardProgress::identified(std::string_view mac) {
     table_.change(index_, [&](BoardState& board) {
         board.mac = mac;
-        board.milestones.push_back({.kind = Milestone::Kind::identified, .mac = board.mac, .image = {}, .bytes = 0});
+        board.milestones.push_back(
+            {.kind = Milestone::Kind::identified, .mac = board.mac, .model = board.facts.model, .image = {}, .bytes = 0});
     });
+}
+
+void BoardProgress::described(const esprom::BoardSummary& facts) {
+    table_.change(index_, [&](BoardState& board) { board.facts = facts; });
 }
 
 void BoardProgress::image(std::string_view name) {
@@ -43,7 +48,7 @@ void BoardProgress::start_bar(std::uint64_t total) {
     halfway_told_ = total < LONG_WRITE;
     table_.change(index_, [&](BoardState& board) {
         board.percent = 0;
-        board.milestones.push_back({.kind = Milestone::Kind::writing, .mac = {}, .image = board.image, .bytes = total});
+        board.milestones.push_back({.kind = Milestone::Kind::writing, .mac = {}, .model = {}, .image = board.image, .bytes = total});
     });
 }
 
@@ -61,6 +66,6 @@ void BoardProgress::show_percent(int percent) {
     halfway_told_ = halfway_told_ || halfway;
     table_.change(index_, [&](BoardState& board) {
         board.percent = percent;
-        if (halfway) board.milestones.push_back({.kind = Milestone::Kind::halfway, .mac = {}, .image = board.image, .bytes = 0});
+        if (halfway) board.milestones.push_back({.kind = Milestone::Kind::halfway, .mac = {}, .model = {}, .image = board.image, .bytes = 0});
     });
 }

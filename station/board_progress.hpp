@@ -16,6 +16,7 @@ public:
 
     void step(std::string_view line) override;
     void identified(std::string_view mac) override;
+    void described(const esprom::BoardSummary& facts) override;
     void image(std::string_view name) override;
     void begin_wait(std::string_view line) override;
     void still_waiting() override {}

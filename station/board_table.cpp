@@ -39,3 +39,8 @@ std::string BoardTable::mac(std::size_t index) const {
     const std::lock_guard lock(mutex_);
     return boards_[index].mac;
 }
+
+esprom::BoardSummary BoardTable::facts(std::size_t index) const {
+    const std::lock_guard lock(mutex_);
+    return boards_[index].facts;
+}

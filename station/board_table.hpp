@@ -3,6 +3,8 @@
 // boards, under one mutex.
 #pragma once
 
+#include "flasher/progress.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,7 @@ struct Milestone {
     enum class Kind { identified, writing, halfway };
     Kind kind = Kind::identified;
     std::string mac;          // identified: the chip's MAC address
+    std::string model;        // identified: the chip's model, when read
     std::string image;        // writing, halfway: the file's name
     std::uint64_t bytes = 0;  // writing: how many bytes are to be written
 };
@@ -27,6 +30,7 @@ struct Milestone {
 struct BoardState {
     std::string port;
     std::string mac;              // empty until the chip is identified
+    esprom::BoardSummary facts;   // the chip's model, revision, flash; empty while unknown
     std::string image;            // the file being written; empty before the first
     std::string step;             // the last step line, without its indentation
     std::optional<int> percent;   // of the image's bar, from its start to the next step
@@ -61,6 +65,8 @@ public:
 
     // The MAC address of board `index`, empty while unknown.
     std::string mac(std::size_t index) const;
+    // What board `index` is, as far as its session read it.
+    esprom::BoardSummary facts(std::size_t index) const;
 
 private:
     mutable std::mutex mutex_;

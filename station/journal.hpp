@@ -19,6 +19,11 @@ struct JournalEntry {
     std::string time;  // ISO 8601, local time with its offset
     std::string port;
     std::string mac;   // empty when the chip was not reached
+    // The chip's model and revision, the flash's size and maker: empty when unknown.
+    std::string model;
+    std::string revision;
+    std::string flash_size;
+    std::string flash_maker;
     std::string plan;  // as the menu names it
     std::array<std::string, JOURNAL_FILES> md5;  // bootloader, partitions, firmware; empty when not written
     bool succeeded = false;

@@ -48,7 +48,7 @@ const std::string PORTS =
 const std::vector<std::string> USB_PORTS = {"/dev/ttyUSB0", "/dev/ttyACM0"};
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string JOURNAL_HEADER = "Date;Port;Adresse MAC;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
+const std::string JOURNAL_HEADER = "Date;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
                                    "MD5 de firmware.bin;Résultat;Message\r\n";
 const std::string JOURNAL = "flash-station-journal.csv";
 
@@ -172,7 +172,7 @@ std::vector<std::vector<std::string>> journal_entries(const std::string& journal
     const std::regex local_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
     for (const std::string& line : lines_of(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())), "\r\n")) {
         std::vector<std::string> fields = lines_of(line + ";", ";");
-        EXPECT_EQ(fields.size(), 9u) << line;
+        EXPECT_EQ(fields.size(), 13u) << line;
         if (fields.empty()) continue;
         EXPECT_TRUE(std::regex_match(fields[0], local_time)) << fields[0];
         fields.erase(fields.begin());  // the time, checked
@@ -192,12 +192,12 @@ TEST(StationDialogue, OneBatchFlashesEveryUsbAdapterThenZeroEnds) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyUSB0"), plan1_request(station, "/dev/ttyACM0")}));
 
-    const std::string firmware_md5 = journal_entries(station.journal()).at(0).at(5);
+    const std::string firmware_md5 = journal_entries(station.journal()).at(0).at(9);
     EXPECT_EQ(firmware_md5.size(), 32u);
     EXPECT_EQ(journal_entries(station.journal()),
               (std::vector<std::vector<std::string>>{
-                  {"/dev/ttyACM0", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""},
-                  {"/dev/ttyUSB0", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""}}));
+                  {"/dev/ttyACM0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""},
+                  {"/dev/ttyUSB0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""}}));
 }
 
 TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
@@ -213,8 +213,8 @@ TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
     const auto entries = journal_entries(station.journal());
     ASSERT_EQ(entries.size(), 4u);
     for (const auto& entry : entries) {
-        EXPECT_EQ(entry[2], "Bootloader + Partitions + Firmware");
-        for (std::size_t md5 = 3; md5 < 6; ++md5) EXPECT_EQ(entry[md5].size(), 32u) << entry[md5];
+        EXPECT_EQ(entry[6], "Bootloader + Partitions + Firmware");
+        for (std::size_t md5 = 7; md5 < 10; ++md5) EXPECT_EQ(entry[md5].size(), 32u) << entry[md5];
     }
 }
 

@@ -46,7 +46,8 @@ bool erased(const std::vector<std::uint8_t>& flash) {
 }
 
 // The boards of the test, one simulated chip each.
-enum class Kind { good, silent, other_chip, vanishing };
+// Boards of one batch with other flash sizes: each checked against the files.
+enum class Kind { good, silent, other_chip, vanishing, two_mib, sixteen_mib };
 
 struct Board {
     Kind kind;
@@ -63,6 +64,8 @@ std::vector<Board> boards_of(const std::vector<Kind>& kinds, bool paced = false)
         if (kinds[i] == Kind::silent) config.faults.silent = true;
         if (kinds[i] == Kind::other_chip) config.faults.magic = simchip::ESP32S3_MAGIC;
         if (kinds[i] == Kind::vanishing) config.faults.vanish_after_blocks = 40;
+        if (kinds[i] == Kind::two_mib) simchip::apply_board("2mb", config);
+        if (kinds[i] == Kind::sixteen_mib) simchip::apply_board("16mb", config);
         boards.push_back({kinds[i], std::make_unique<simchip::SimulatedChip>(config), mac_text(config.mac)});
     }
     return boards;
@@ -122,11 +125,11 @@ std::string journal_line_of(const std::vector<std::string>& lines, const std::st
 
 TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
     const std::vector<Board> boards =
-        boards_of({Kind::good, Kind::silent, Kind::good, Kind::other_chip, Kind::vanishing, Kind::good});
+        boards_of({Kind::good, Kind::silent, Kind::good, Kind::other_chip, Kind::vanishing, Kind::two_mib, Kind::sixteen_mib});
     const ProcessResult result = testsupport::run_process(options(boards, "2\noui\n0\n"));
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_NE(result.out.find("Cartes réussies : 3 sur 6.\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Cartes réussies : 3 sur 7.\n"), std::string::npos) << result.out;
 
     const std::vector<std::string> lines = journal_lines(journal());
     EXPECT_EQ(lines.size(), boards.size()) << journal();
@@ -138,11 +141,13 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
         std::string outcome;
         switch (board.kind) {
         case Kind::good:
-            outcome = "✅ « " + port + " » (" + board.mac + ") : téléversement terminé.\n";
+            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé.\n";
             EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
             EXPECT_TRUE(holds_at(flash, 0x8000, images["partitions.bin"]));
             EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
-            EXPECT_NE(journaled.find(";" + board.mac + ";Bootloader + Partitions + Firmware;"), std::string::npos) << journaled;
+            EXPECT_NE(journaled.find(";" + board.mac + ";ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Bootloader + Partitions + Firmware;"),
+                      std::string::npos)
+                << journaled;
             EXPECT_TRUE(journaled.ends_with(";réussi;")) << journaled;
             break;
         case Kind::silent:
@@ -162,8 +167,21 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
                 << journaled;
             EXPECT_TRUE(journaled.ends_with(". La mémoire de la carte n'a pas été modifiée.")) << journaled;
             break;
+        case Kind::two_mib:
+            // The bootloader's header says 4 MB: refused on this board alone, before anything is erased.
+            outcome = "❌ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : Le bootloader « bootloader.bin » est fait pour "
+                      "une mémoire flash de 4 Mio (taille inscrite dans son en-tête), mais cette carte n'en a que 2 Mio";
+            EXPECT_TRUE(erased(flash));
+            EXPECT_NE(journaled.find(";" + board.mac + ";ESP32-D0WD-V3;v3.1;2 Mio;GigaDevice;"), std::string::npos) << journaled;
+            EXPECT_TRUE(journaled.ends_with("La mémoire de la carte n'a pas été modifiée.")) << journaled;
+            break;
+        case Kind::sixteen_mib:
+            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé.\n";
+            EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
+            EXPECT_NE(journaled.find(";" + board.mac + ";ESP32-D0WD-V3;v3.1;16 Mio;Winbond;"), std::string::npos) << journaled;
+            break;
         case Kind::vanishing:
-            outcome = "❌ « " + port + " » (" + board.mac + ") : La liaison avec la carte est perdue : le port série « " + port +
+            outcome = "❌ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : La liaison avec la carte est perdue : le port série « " + port +
                       " » a disparu (câble débranché ?).\n";
             EXPECT_NE(journaled.find(";" + board.mac + ";"), std::string::npos) << journaled;
             EXPECT_TRUE(journaled.ends_with("a disparu (câble débranché ?). La mémoire de la carte a été réécrite en partie : "
@@ -210,7 +228,8 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     for (const char* mac : {"24:0a:c4:00:00:01", "24:0a:c4:00:00:03", "24:0a:c4:00:01:01", "24:0a:c4:00:01:03"}) {
-        EXPECT_NE(result.out.find(std::string(" (") + mac + ") : téléversement terminé.\n"), std::string::npos) << mac << result.out;
+        EXPECT_NE(result.out.find(std::string(" (ESP32-D0WD-V3, ") + mac + ") : téléversement terminé.\n"), std::string::npos)
+            << mac << result.out;
     }
     EXPECT_NE(result.out.find(" : La puce de cette carte est un ESP32-S3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;

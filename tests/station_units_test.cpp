@@ -20,7 +20,7 @@
 namespace {
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string HEADER = "Date;Port;Adresse MAC;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
+const std::string HEADER = "Date;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
                            "MD5 de firmware.bin;Résultat;Message\r\n";
 
 std::time_t utc_of(int year, unsigned month, unsigned day, int hour, int minute, int second) {
@@ -43,6 +43,10 @@ JournalEntry entry_of(const std::string& port, int number) {
     return JournalEntry{.time = "2026-12-16T10:11:12+01:00",
                         .port = port,
                         .mac = "24:0a:c4:00:00:" + std::to_string(10 + number),
+                        .model = "ESP32-D0WD-V3",
+                        .revision = "v3.1",
+                        .flash_size = number % 2 == 0 ? "4 Mio" : "",
+                        .flash_maker = number % 2 == 0 ? "GigaDevice" : "",
                         .plan = "Seulement le firmware",
                         .md5 = {"", "", "41c1b73aceddb4a9b026c4da4d396082"},
                         .succeeded = number % 2 == 0,
@@ -74,10 +78,10 @@ TEST(JournalLines, AnEntryIsOneLineWithItsMessageOnIt) {
     EXPECT_EQ(journal_header(), HEADER);
     JournalEntry entry = entry_of("/dev/ttyUSB0", 1);
     entry.message = "Première ligne ; avec \"guillemets\"\r\nDeuxième\nTroisième\rfin";
-    EXPECT_EQ(journal_line(entry), "2026-12-16T10:11:12+01:00;/dev/ttyUSB0;24:0a:c4:00:00:11;Seulement le firmware;;;"
+    EXPECT_EQ(journal_line(entry), "2026-12-16T10:11:12+01:00;/dev/ttyUSB0;24:0a:c4:00:00:11;ESP32-D0WD-V3;v3.1;;;Seulement le firmware;;;"
                                    "41c1b73aceddb4a9b026c4da4d396082;échec;\"Première ligne ; avec \"\"guillemets\"\" "
                                    "Deuxième Troisième fin\"\r\n");
-    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16T10:11:12+01:00;COM3;24:0a:c4:00:00:12;Seulement le firmware;;;"
+    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16T10:11:12+01:00;COM3;24:0a:c4:00:00:12;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"
                                                  "41c1b73aceddb4a9b026c4da4d396082;réussi;\r\n");
     EXPECT_EQ(plan_name("1"), "Seulement le firmware");
     EXPECT_EQ(plan_name("2"), "Bootloader + Partitions + Firmware");
@@ -169,6 +173,15 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     const std::string failed = live_line(board, 12, 79);
     EXPECT_EQ(failed, "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : La liaison avec la carte est perdue :…");
     EXPECT_EQ(live_line(board, 12, 20), "/dev/ttyUSB0  24:0a…");
+    // The chip's model where the line has room for it.
+    board.facts.model = "ESP32-D0WD-V3";
+    board.outcome = BoardOutcome::succeeded;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  terminé");
+    board.outcome = BoardOutcome::running;
+    board.percent = 47;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  firmware.bin  [#########...........] 47 %");
+    EXPECT_EQ(live_line(board, 12, 100),
+              "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  firmware.bin  [#########...........] 47 %");
 }
 
 TEST(BoardLines, OutcomesCountsAndMilestones) {
@@ -184,12 +197,17 @@ TEST(BoardLines, OutcomesCountsAndMilestones) {
               "l'ESP32 d'origine.");
     board.message = "";
     EXPECT_EQ(outcome_line(board), "❌ « COM3 » (24:0a:c4:00:00:01) : échec du téléversement.");
+    board.facts.model = "ESP32-D0WD-V3";
+    EXPECT_EQ(outcome_line(board), "❌ « COM3 » (ESP32-D0WD-V3, 24:0a:c4:00:00:01) : échec du téléversement.");
 
     EXPECT_EQ(count_line(3, 4), "Cartes réussies : 3 sur 4.");
     EXPECT_EQ(count_line(999, 1000), "Cartes réussies : 999 sur 1 000.");
 
     EXPECT_EQ(milestone_line("COM3", {.kind = Milestone::Kind::identified, .mac = "24:0a:c4:00:00:01", .image = {}, .bytes = 0}),
               "« COM3 » : ESP32 (adresse MAC 24:0a:c4:00:00:01)");
+    EXPECT_EQ(milestone_line("COM3", {.kind = Milestone::Kind::identified, .mac = "24:0a:c4:00:00:01", .model = "ESP32-PICO-D4",
+                                      .image = {}, .bytes = 0}),
+              "« COM3 » : ESP32-PICO-D4 (adresse MAC 24:0a:c4:00:00:01)");
     EXPECT_EQ(milestone_line("COM3", {.kind = Milestone::Kind::writing, .mac = {}, .image = "firmware.bin", .bytes = 205280}),
               "« COM3 » : écriture de firmware.bin (201 Kio)...");
     EXPECT_EQ(milestone_line("COM3", {.kind = Milestone::Kind::halfway, .mac = {}, .image = "firmware.bin", .bytes = 0}),
@@ -203,8 +221,10 @@ TEST(BoardProgressRecord, ASessionsReportsLandOnItsOwnBoard) {
     second.begin_wait("Connexion à la carte sur « /dev/ttyUSB1 »...");
     second.still_waiting();
     second.end_wait();
+    second.described({.model = "ESP32-D0WD-V3", .revision = "v3.1", .flash_size = {}, .flash_maker = {}});
     second.identified("24:0a:c4:00:00:02");
-    second.step("Puce détectée : ESP32 (adresse MAC 24:0a:c4:00:00:02)");
+    second.step("Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC 24:0a:c4:00:00:02");
+    second.described({.model = "ESP32-D0WD-V3", .revision = "v3.1", .flash_size = "4 Mio", .flash_maker = "GigaDevice"});
     second.image("bootloader.bin");
     second.step("  Effacement et écriture de 24 Kio...");
     second.start_bar(24 * 1024);  // short: no halfway line
@@ -227,6 +247,10 @@ TEST(BoardProgressRecord, ASessionsReportsLandOnItsOwnBoard) {
     ASSERT_EQ(board.milestones.size(), 4u);
     EXPECT_EQ(board.milestones[0].kind, Milestone::Kind::identified);
     EXPECT_EQ(board.milestones[0].mac, "24:0a:c4:00:00:02");
+    EXPECT_EQ(board.milestones[0].model, "ESP32-D0WD-V3");
+    EXPECT_EQ(board.facts.flash_size, "4 Mio");
+    EXPECT_EQ(board.facts.flash_maker, "GigaDevice");
+    EXPECT_EQ(table.facts(1).revision, "v3.1");
     EXPECT_EQ(board.milestones[1].kind, Milestone::Kind::writing);
     EXPECT_EQ(board.milestones[1].image, "bootloader.bin");
     EXPECT_EQ(board.milestones[2].kind, Milestone::Kind::writing);
