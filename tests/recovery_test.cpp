@@ -166,10 +166,12 @@ TEST(LateReplies, AnEraseSlowerThanItsTimeOutIsWaitedFor) {
 }
 
 TEST(ErrorStatus, AChipErrorIsReportedWithItsCode) {
-    // The chip's flash is smaller than the address written: its hash of the
-    // region fails with a read error, which the message names.
+    // The chip's flash is smaller than the address written, though its id
+    // claims 4 MiB: its hash of the region fails with a read error, which
+    // the message names.
     simchip::Config config;
     config.flash_size = 1024 * 1024;
+    config.silicon.flash_id = 0x1640C8;
     simchip::SimulatedChip chip(config);
     const Flashing flashing(data_image(4 * 1024, 4));
     const Outcome outcome = flashing.run(chip.device());
