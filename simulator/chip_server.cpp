@@ -34,9 +34,10 @@ ChipServer::ChipServer(Config config)
       line_(faults_),
       presence_(pty_.slave_path()),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      circuit_(config.board.en_rise),
+      circuit_(config.board.en_rise, config.board.en_low_needed),
       lines_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake_ || !lines_wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (board_.lines_unwired || (board_.auto_reset && board_.starts_in_loader)) mode_ = Mode::loader;
     publish_board();
 }
 
@@ -55,8 +56,8 @@ BoardState ChipServer::board() const {
 
 void ChipServer::publish_board() {
     const std::lock_guard lock(mutex_);
-    board_state_ = {circuit_.dtr(), circuit_.rts(), board_.auto_reset && mode_ == Mode::held_in_reset,
-                    board_.auto_reset && mode_ == Mode::application};
+    board_state_ = {circuit_.dtr(), circuit_.rts(), keeps_its_mode() && mode_ == Mode::held_in_reset,
+                    keeps_its_mode() && mode_ == Mode::application};
 }
 
 // Takes in the line changes made so far, and the boots they lead to.
@@ -70,13 +71,15 @@ void ChipServer::follow_lines() {
         changes.swap(line_changes_);
         now = Clock::now();
     }
-    if (!board_.auto_reset) return;
+    if (!board_.auto_reset || board_.lines_unwired) return;
     for (const LineChange& change : changes) {
         settle_boot(change.when);
+        if (circuit_.holds_reset(change.when) && mode_ != Mode::held_in_reset) hold_in_reset();
         circuit_.drive(change.when, change.dtr, change.rts);
-        if (circuit_.holds_reset() && mode_ != Mode::held_in_reset) hold_in_reset();
+        if (circuit_.holds_reset(change.when) && mode_ != Mode::held_in_reset) hold_in_reset();
     }
     settle_boot(now);
+    if (circuit_.holds_reset(now) && mode_ != Mode::held_in_reset) hold_in_reset();
     publish_board();
 }
 
@@ -143,7 +146,7 @@ void ChipServer::run(std::stop_token stop) {
         follow_host();
         follow_lines();
         if (connected_ && fds[3].revents != 0) serve_input();
-        if (connected_ && !board_.auto_reset && faults_.normal_boot && !faults_.silent &&
+        if (connected_ && !keeps_its_mode() && faults_.normal_boot && !faults_.silent &&
             Clock::now() >= next_boot_text_)
             print_normal_boot();
     }
@@ -154,7 +157,7 @@ int ChipServer::poll_timeout_ms() const {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*boot - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    if (connected_ && !board_.auto_reset && faults_.normal_boot && !faults_.silent) {
+    if (connected_ && !keeps_its_mode() && faults_.normal_boot && !faults_.silent) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_boot_text_ - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
@@ -175,10 +178,11 @@ void ChipServer::follow_host() {
 }
 
 // The host opened the port: without the auto-reset circuit, the chip resets
-// into the loader; with it, the chip goes on as it was.
+// into the loader; with it (or with lines that reach nothing), the chip goes
+// on as it was.
 void ChipServer::start_session() {
     connected_ = true;
-    if (board_.auto_reset) {
+    if (keeps_its_mode()) {
         decoder_.reset();
         ::tcflush(pty_.master(), TCOFLUSH);
         return;
@@ -221,7 +225,7 @@ void ChipServer::serve_input() {
         stats_.bytes_from_host += static_cast<std::uint64_t>(got);
     }
     if (faults_.silent || faults_.normal_boot || silenced_) return;
-    if (board_.auto_reset && mode_ != Mode::loader) return;
+    if (keeps_its_mode() && mode_ != Mode::loader) return;
     const auto mark = Clock::now().time_since_epoch().count();
     for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark))
         if (!serve(frame)) return;

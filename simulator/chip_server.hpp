@@ -53,6 +53,9 @@ private:
         bool rts;
     };
 
+    // Opening the port does not reset the chip: it keeps the mode its
+    // circuit, or the user's buttons, gave it.
+    bool keeps_its_mode() const { return board_.auto_reset || board_.lines_unwired; }
     void follow_lines();
     void settle_boot(Clock::time_point when);
     void hold_in_reset();

@@ -21,8 +21,10 @@ class ResetCircuit {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `en_rise`: how long EN takes to reach the chip's threshold once released.
-    explicit ResetCircuit(std::chrono::microseconds en_rise) : en_rise_(en_rise) {}
+    // `en_rise`: how long EN takes to reach the chip's threshold once released;
+    // `en_low_needed`: how long EN must stay low for the chip to reset at all.
+    explicit ResetCircuit(std::chrono::microseconds en_rise, std::chrono::microseconds en_low_needed = {})
+        : en_rise_(en_rise), en_low_needed_(en_low_needed) {}
 
     // The adapter's lines as set at `when`. Changes come in time order, each
     // after take_boot(when) has settled a boot due before it.
@@ -35,8 +37,8 @@ public:
     // When the next boot is due, if one is pending.
     std::optional<Clock::time_point> boot_due() const;
 
-    // EN is low: the chip is held in reset.
-    bool holds_reset() const { return !en_high(); }
+    // EN has been low long enough by `now`: the chip is held in reset.
+    bool holds_reset(Clock::time_point now) const { return !en_high() && now - low_since_ >= en_low_needed_; }
 
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
@@ -46,6 +48,8 @@ private:
     bool io0_high() const { return !(dtr_ && !rts_); }
 
     std::chrono::microseconds en_rise_;
+    std::chrono::microseconds en_low_needed_;
+    Clock::time_point low_since_{};             // when EN last went low
     bool dtr_ = false;
     bool rts_ = false;
     std::optional<Clock::time_point> boot_at_;  // EN released, rising

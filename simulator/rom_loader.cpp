@@ -152,6 +152,20 @@ std::uint32_t RomLoader::flash_bound() const {
 }
 
 Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
+    Outcome outcome = answer(packet);
+    // An ESP8266's ROM gives the status in two bytes: the two reserved ones are not there.
+    if (faults_.magic == ESP8266_MAGIC) {
+        for (auto& reply : outcome.replies) {
+            reply.resize(reply.size() - 2);
+            const std::size_t size = reply.size() - 8;
+            reply[2] = static_cast<std::uint8_t>(size);
+            reply[3] = static_cast<std::uint8_t>(size >> 8);
+        }
+    }
+    return outcome;
+}
+
+Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     if (!in_loader_ || packet.size() < 8 || packet[0] != 0x00) return {};
     const std::uint8_t opcode = packet[1];
     const std::size_t size = std::size_t{packet[2]} | std::size_t{packet[3]} << 8;

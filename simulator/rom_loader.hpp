@@ -42,6 +42,8 @@ public:
     Outcome handle(std::span<const std::uint8_t> packet);
 
 private:
+    Outcome answer(std::span<const std::uint8_t> packet);
+
     struct Download {
         std::uint32_t offset = 0;
         std::uint32_t size = 0;

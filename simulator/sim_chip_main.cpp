@@ -3,7 +3,7 @@
 //
 // sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
 //
-// NAME: silent, esp32s3, flaky, normal-boot, or a board of the catalogue
+// NAME: silent, esp32s3, esp8266, flaky, normal-boot, or a board of the catalogue
 // (esp32, v1, pico, 2mb, 16mb, encrypted, secure-boot, no-flash-id).
 //
 // Prints the port's path, serves until SIGTERM, SIGINT or the end of its
@@ -44,8 +44,10 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]\n"
-                 "       NAME: silent, esp32s3, flaky, normal-boot, " << simchip::board_names() << "\n";
+    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
+"
+                 "       NAME: silent, esp32s3, esp8266, flaky, normal-boot, " << simchip::board_names() << "
+";
 }
 
 bool set_board(std::string_view board, simchip::Config& config) {
@@ -55,6 +57,8 @@ bool set_board(std::string_view board, simchip::Config& config) {
         faults.silent = true;
     } else if (board == "esp32s3") {
         faults.magic = simchip::ESP32S3_MAGIC;
+    } else if (board == "esp8266") {
+        faults.magic = simchip::ESP8266_MAGIC;
     } else if (board == "flaky") {
         faults.lose_reply = FLAKY_PROBABILITY;
         faults.corrupt_reply = FLAKY_PROBABILITY;

@@ -16,6 +16,8 @@ namespace simchip {
 inline constexpr std::uint32_t FLASH_SIZE = 4 * 1024 * 1024;
 inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 inline constexpr std::uint32_t ESP32S3_MAGIC = 0x00000009;
+// With this magic the chip answers as an ESP8266's ROM: two status bytes, not four.
+inline constexpr std::uint32_t ESP8266_MAGIC = 0xFFF0C101;
 // The factory MAC address a chip gives unless told otherwise: 94:b9:7e:5a:6e:58.
 inline constexpr std::uint64_t DEFAULT_MAC = 0x94B97E5A6E58;
 
@@ -48,9 +50,20 @@ struct Board {
     // port resets nothing. Without it, each opening of the port finds the
     // chip freshly reset into its loader, as when the user holds BOOT.
     bool auto_reset = false;
+    // The adapter takes the DTR and RTS changes, but nothing on the board
+    // carries them to EN and IO0 (a bare module on a USB-TTL cable, an
+    // ESP32-CAM on its shield): the chip stays where its buttons left it, in
+    // its ROM loader, and opening the port resets nothing.
+    bool lines_unwired = false;
+    // With auto_reset: the board was left in its ROM loader (by an earlier
+    // run, or BOOT held at power-on) rather than running its application.
+    bool starts_in_loader = false;
     // How long EN takes to rise once released: about 1 ms with a 0.1 µF
     // capacitor, 10 ms with 1 µF.
     std::chrono::microseconds en_rise{1000};
+    // How long EN must be held low for the chip to reset: a shorter pulse
+    // (a large capacitor on EN, slow to drain) does nothing at all.
+    std::chrono::microseconds en_low_needed{0};
     // The USB adapter holds each reply this long before passing it on (an
     // FTDI latency timer: 16 ms by default, 1 ms at low latency).
     std::chrono::milliseconds adapter_latency{0};

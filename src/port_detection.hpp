@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-// Texts whose presence in a port's description marks a USB serial adapter.
-inline constexpr std::array<std::string_view, 4> MARKERS = {"usb", "ch340", "cp210", "silicon labs"};
+// Texts whose presence in a port's description marks a USB serial adapter
+// ("Dual RS232-HS": a dual-channel FTDI chip with an unprogrammed EEPROM).
+inline constexpr std::array<std::string_view, 5> MARKERS = {"usb", "ch340", "cp210", "silicon labs", "dual rs232"};
 
 // Whether a port's description holds a marker, its letters A-Z taken in lower case.
 bool holds_marker(std::string_view description);

@@ -126,7 +126,8 @@ TEST(ResetCircuit, TheFlasherResetsTheBoardIntoItsLoaderAndRestartsIt) {
         const Outcome outcome = flashing.run(chip, c.driver);
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_TRUE(flashing.written_in(chip));
-        EXPECT_NE(outcome.progress.find("Redémarrage de la carte..."), std::string::npos);
+        EXPECT_NE(outcome.progress.find("Redémarrage de la carte...\nLa carte a redémarré.\n"), std::string::npos)
+            << outcome.progress;
         // The board runs its application and is not held by the lines left behind.
         EXPECT_TRUE(runs_its_application(chip));
         EXPECT_EQ(chip.stats().application_starts, c.application_starts);

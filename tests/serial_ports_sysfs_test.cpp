@@ -237,6 +237,25 @@ const std::vector<ListingCase> CASES = {
          s.attribute(s.tty(PNP_UART, "ttyS0"), "type", "4");
      },
      {{"/dev/ttyS0", "ttyS0"}, {"/dev/ttyUSB0", "USB Serial"}}},
+    {"DualChannelFtdiOnlyItsSecondChannel",
+     [](const FakeSysfs& s) {
+         // An FT2232H with an unprogrammed EEPROM: JTAG on the first channel, the UART on the second.
+         s.usb_device(USB_DEVICE, "0403", "6010");
+         s.attribute(USB_DEVICE, "product", "Dual RS232-HS");
+         s.attribute(USB_INTERFACE, "bInterfaceNumber", "00");
+         s.tty(USB_INTERFACE / "ttyUSB0", "ttyUSB0");
+         s.attribute(USB_DEVICE / "1-1:1.1", "bInterfaceNumber", "01");
+         s.tty(USB_DEVICE / "1-1:1.1" / "ttyUSB1", "ttyUSB1");
+     },
+     {{"/dev/ttyUSB1", "Dual RS232-HS"}}},
+    {"SingleChannelFtdiListed",
+     [](const FakeSysfs& s) {
+         s.usb_device(USB_DEVICE, "0403", "6001");
+         s.attribute(USB_DEVICE, "product", "FT232R USB UART");
+         s.attribute(USB_INTERFACE, "bInterfaceNumber", "00");
+         s.tty(USB_INTERFACE / "ttyUSB0", "ttyUSB0");
+     },
+     {{"/dev/ttyUSB0", "FT232R USB UART"}}},
     {"DanglingDeviceLinkAbsent",
      [](const FakeSysfs& s) {
          const fs::path dir = s.virtual_tty("platform/gone", "ttyS3");

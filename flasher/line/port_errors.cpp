@@ -17,6 +17,17 @@ PortBusyError port_busy(const std::string& port) {
                       " est occupé par un autre programme (moniteur série, autre flasheur...). Fermez-le, puis réessayez.");
 }
 
+PortBusyError port_held(const std::string& port, const std::vector<PortHolder>& holders) {
+    std::string programs;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (i > 0) programs += i + 1 == holders.size() ? " et " : ", ";
+        programs += in_quotes(holders[i].name) + " (processus " + std::to_string(holders[i].pid) + ")";
+    }
+    const std::string close = holders.size() > 1 ? "fermez ces programmes" : "fermez ce programme";
+    return PortBusyError("Le port " + in_quotes(port) + " est déjà utilisé par " + programs + " : " + close +
+                         ", puis relancez.");
+}
+
 FlashError not_a_port(const std::string& port) { return FlashError(in_quotes(port) + " n'est pas un port série."); }
 
 PortGoneError port_gone(const std::string& port) {

@@ -3,14 +3,18 @@
 #pragma once
 
 #include "flasher/flash_error.hpp"
+#include "flasher/line/port_holders.hpp"
 
 #include <string>
+#include <vector>
 
 namespace esprom {
 
 FlashError port_missing(const std::string& port);
 FlashError port_forbidden(const std::string& port);
 PortBusyError port_busy(const std::string& port);
+// The port is open in other programs, named.
+PortBusyError port_held(const std::string& port, const std::vector<PortHolder>& holders);
 FlashError not_a_port(const std::string& port);
 PortGoneError port_gone(const std::string& port);
 FlashError port_blocked(const std::string& port);

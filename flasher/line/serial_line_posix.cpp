@@ -2,7 +2,9 @@
 #include "flasher/line/serial_line.hpp"
 
 #include "flasher/line/low_latency.hpp"
+#include "flasher/line/port_arrival.hpp"
 #include "flasher/line/port_errors.hpp"
+#include "flasher/line/port_holders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace esprom {
@@ -33,6 +36,11 @@ constexpr std::array<BaudConstant, SUPPORTED_BAUDS.size()> BAUD_CONSTANTS = {{
 }};
 
 constexpr std::chrono::seconds WRITE_TIMEOUT{10};
+// A port refused in its first seconds is tried again for a moment.
+constexpr std::chrono::seconds NEW_PORT_AGE{5};
+constexpr std::chrono::seconds NEW_PORT_PATIENCE{2};
+constexpr std::chrono::milliseconds NEW_PORT_RETRY{100};
+constexpr const char* SYSFS_ROOT = "/sys";
 
 speed_t speed_constant(unsigned baud) {
     const auto found = std::find_if(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
@@ -107,12 +115,15 @@ unsigned baud_of(speed_t constant) {
 class PosixSerialLine final : public SerialLine {
 public:
     PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
+        termios settings{};
+        if (::tcgetattr(fd_.get(), &settings) != 0) throw not_a_port(port_);
+        // A program that has the port open already would steal the replies:
+        // it is named before the port is touched.
+        if (const auto holders = port_holders(port_); !holders.empty()) throw port_held(port_, holders);
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) throw port_busy(port_);
         }
         ::ioctl(fd_.get(), TIOCEXCL);
-        termios settings{};
-        if (::tcgetattr(fd_.get(), &settings) != 0) throw not_a_port(port_);
         ::cfmakeraw(&settings);
         settings.c_cflag |= CLOCAL | CREAD;
         settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -193,9 +204,19 @@ public:
 
 private:
     static int open_port(const std::string& port) {
-        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        const int error = errno;
+        const auto give_up = std::chrono::steady_clock::now() + NEW_PORT_PATIENCE;
+        std::optional<bool> just_plugged;
+        int error = 0;
+        for (;;) {
+            const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) return fd;
+            error = errno;
+            if (error != EACCES && error != EPERM) break;
+            // A port just plugged in is refused until udev gives it its group.
+            if (!just_plugged) just_plugged = appeared_lately(port, NEW_PORT_AGE, SYSFS_ROOT);
+            if (!*just_plugged || std::chrono::steady_clock::now() >= give_up) break;
+            std::this_thread::sleep_for(NEW_PORT_RETRY);
+        }
         // A path that leads nowhere (a file taken for a folder, a looping or
         // overlong name) is a port that is not there.
         if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR || error == ELOOP ||

@@ -15,6 +15,11 @@ namespace {
 constexpr DWORD WRITE_TIMEOUT_MS = 10'000;
 constexpr DWORD INPUT_BUFFER_SIZE = 64 * 1024;
 constexpr DWORD OUTPUT_BUFFER_SIZE = 16 * 1024;
+// Software flow control is off, but the driver still checks its settings:
+// distinct characters, limits well inside the input buffer.
+constexpr char XON = 0x11;
+constexpr char XOFF = 0x13;
+constexpr WORD FLOW_LIMIT = 512;
 // Names already in the device namespace are used as they are.
 constexpr std::wstring_view DEVICE_NAMESPACE = L"\\\\.\\";
 
@@ -82,25 +87,12 @@ private:
 class WindowsSerialLine final : public SerialLine {
 public:
     WindowsSerialLine(const std::string& port, unsigned baud) : port_(port), handle_(open_port(port)) {
-        DCB settings{};
-        settings.DCBlength = sizeof settings;
-        if (!::GetCommState(handle_.get(), &settings)) throw not_a_port(port_);
-        settings.fBinary = TRUE;
-        settings.fParity = FALSE;
-        settings.Parity = NOPARITY;
-        settings.ByteSize = 8;
-        settings.StopBits = ONESTOPBIT;
-        settings.fOutxCtsFlow = FALSE;
-        settings.fOutxDsrFlow = FALSE;
-        settings.fDsrSensitivity = FALSE;
-        settings.fOutX = FALSE;
-        settings.fInX = FALSE;
-        settings.fTXContinueOnXoff = TRUE;
-        settings.fErrorChar = FALSE;
-        settings.fNull = FALSE;
-        settings.fAbortOnError = FALSE;
-        apply(settings, baud);
+        DCB current{};
+        current.DCBlength = sizeof current;
+        if (!::GetCommState(handle_.get(), &current)) throw not_a_port(port_);
+        // The buffers first: the driver checks the flow limits against them.
         ::SetupComm(handle_.get(), INPUT_BUFFER_SIZE, OUTPUT_BUFFER_SIZE);
+        apply(baud);
         set_read_wait(0);
         ::PurgeComm(handle_.get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     }
@@ -133,12 +125,7 @@ public:
         return read_some(buffer.first(1));
     }
 
-    void set_baud(unsigned baud) override {
-        DCB settings{};
-        settings.DCBlength = sizeof settings;
-        if (!::GetCommState(handle_.get(), &settings)) fail(::GetLastError());
-        apply(settings, baud);
-    }
+    void set_baud(unsigned baud) override { apply(baud); }
 
     bool set_modem_lines(bool dtr, bool rts) override {
         for (const ModemLineWrite& write : modem_line_writes(dtr, rts)) {
@@ -221,13 +208,39 @@ private:
         read_ms_ = read_ms;
     }
 
-    // Sets the speed and the framing in `settings`; the modem lines keep the
-    // state last asked for, since the driver applies the DCB's as well.
-    void apply(DCB& settings, unsigned baud) {
+    // Sets the speed and the framing. Every field is ours, none is kept from
+    // the program that used the port last: some drivers report XonChar and
+    // XoffChar as 0, which SetCommState refuses when given back. The modem
+    // lines keep the state last asked for, since the driver applies the
+    // DCB's as well.
+    void apply(unsigned baud) {
         if (!is_supported_baud(baud)) throw speed_unsupported(baud);
+        DCB settings{};
+        settings.DCBlength = sizeof settings;
         settings.BaudRate = baud;
+        settings.fBinary = TRUE;
+        settings.fParity = FALSE;
+        settings.fOutxCtsFlow = FALSE;
+        settings.fOutxDsrFlow = FALSE;
         settings.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        settings.fDsrSensitivity = FALSE;
+        settings.fTXContinueOnXoff = TRUE;
+        settings.fOutX = FALSE;
+        settings.fInX = FALSE;
+        settings.fErrorChar = FALSE;
+        settings.fNull = FALSE;
         settings.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        settings.fAbortOnError = FALSE;
+        settings.XonLim = FLOW_LIMIT;
+        settings.XoffLim = FLOW_LIMIT;
+        settings.ByteSize = 8;
+        settings.Parity = NOPARITY;
+        settings.StopBits = ONESTOPBIT;
+        settings.XonChar = XON;
+        settings.XoffChar = XOFF;
+        settings.ErrorChar = 0;
+        settings.EofChar = 0;
+        settings.EvtChar = 0;
         if (!::SetCommState(handle_.get(), &settings)) {
             throw speed_refused(port_, baud);
         }

@@ -49,6 +49,14 @@ std::optional<Reply> parse_reply(std::span<const std::uint8_t> frame) {
     return reply;
 }
 
+std::optional<TwoStatusReply> parse_two_status_reply(std::span<const std::uint8_t> frame) {
+    constexpr std::size_t TWO_STATUS_BYTES = 2;
+    if (frame.size() < HEADER_LENGTH + TWO_STATUS_BYTES || frame[0] != REPLY_DIRECTION) return std::nullopt;
+    const std::size_t size = frame[2] | std::size_t(frame[3]) << 8;
+    if (size != frame.size() - HEADER_LENGTH) return std::nullopt;
+    return TwoStatusReply{frame[1], read_word(frame.subspan(4, 4)), frame[frame.size() - TWO_STATUS_BYTES]};
+}
+
 std::uint8_t block_checksum(std::span<const std::uint8_t> block) {
     std::uint8_t checksum = CHECKSUM_SEED;
     for (const std::uint8_t byte : block) checksum ^= byte;
@@ -104,6 +112,7 @@ Received RomLoader::receive(std::uint8_t op, std::chrono::microseconds timeout) 
             trace_.text(std::exchange(text, {}));
             auto reply = parse_reply(*frame);
             if (!reply) {
+                two_status_reply_ = parse_two_status_reply(*frame);
                 trace_.event("unreadable frame of " + std::to_string(frame->size()) + " bytes");
                 return {Outcome::garbled, std::nullopt};
             }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace esprom {
@@ -47,6 +48,16 @@ std::vector<std::uint8_t> command_packet(std::uint8_t op, std::span<const std::u
 // Reads a decoded frame as a reply: direction 01, a size field equal to the
 // data's length and large enough for the status. Nothing otherwise.
 std::optional<Reply> parse_reply(std::span<const std::uint8_t> frame);
+
+// A reply whose status takes two bytes, as an ESP8266's ROM gives them.
+struct TwoStatusReply {
+    std::uint8_t opcode = 0;
+    std::uint32_t value = 0;
+    std::uint8_t status = 0;
+};
+
+// Reads a decoded frame as a reply with two status bytes. Nothing otherwise.
+std::optional<TwoStatusReply> parse_two_status_reply(std::span<const std::uint8_t> frame);
 
 // The checksum of a FLASH_DATA block: 0xEF XOR every byte.
 std::uint8_t block_checksum(std::span<const std::uint8_t> block);
@@ -109,6 +120,10 @@ public:
     // Forgets half-read input, e.g. after a change of speed.
     void reset_input();
 
+    // The last frame receive() found unreadable, when it was a reply with two
+    // status bytes (an ESP8266's): given once.
+    std::optional<TwoStatusReply> take_two_status_reply() { return std::exchange(two_status_reply_, std::nullopt); }
+
 private:
     // Reads and drops input until the line has been quiet for a moment.
     void drain();
@@ -118,6 +133,7 @@ private:
     SlipDecoder decoder_;
     std::vector<std::uint8_t> pending_;  // bytes read but not yet decoded
     std::size_t pending_at_ = 0;
+    std::optional<TwoStatusReply> two_status_reply_;
 };
 
 }  // namespace esprom

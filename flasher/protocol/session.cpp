@@ -52,7 +52,7 @@ FlashError failure_told(const FlashError& error, const Session& session) {
     // A board left in its loader looks dead until it is restarted; an
     // unplugged one starts afresh when plugged in again.
     const bool unplugged = dynamic_cast<const PortGoneError*>(&error) != nullptr;
-    if (session.connected() && !session.has_modem_lines() && !unplugged) message += "\n" + PRESS_RESET_ADVICE;
+    if (session.connected() && !session.resets_board() && !unplugged) message += "\n" + PRESS_RESET_ADVICE;
     message += "\n" + (session.erased() ? MEMORY_PARTLY_REWRITTEN : MEMORY_UNTOUCHED);
     return FlashError(message);
 }
@@ -78,13 +78,22 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
                 // under way, the stretches already right are skipped.
                 const auto slower = slower_than(speed);
                 if (speed == ROM_BAUD || !slower) throw;
-                if (!session.has_modem_lines()) {
+                const std::string slower_text = std::to_string(*slower) + " bauds, plus lente.";
+                const std::string told = dynamic_cast<const HostSpeedRefused*>(&error) != nullptr
+                                             ? std::string(error.what()) + " Écriture à " + slower_text
+                                             : "La liaison ne tient pas " + std::to_string(speed) +
+                                                   " bauds : écriture à " + slower_text;
+                // A chip still in its loader is told the new speed where it
+                // is; a reset, only when it no longer answers.
+                if (session.switch_down_to(*slower)) {
+                    progress.step(told);
+                } else if (session.resets_board()) {
+                    progress.step(told);
+                    if (!session.reconnect_at_rom_speed()) throw;
+                } else {
                     throw FlashError(std::string(error.what()) + " La liaison ne tient pas " + std::to_string(speed) +
                                      " bauds. " + HOLD_BOOT_ADVICE);
                 }
-                progress.step("La liaison ne tient pas " + std::to_string(speed) + " bauds : écriture à " +
-                              std::to_string(*slower) + " bauds, plus lente.");
-                if (!session.reconnect_at_rom_speed()) throw;
                 speed = *slower;
             }
         }

@@ -39,6 +39,8 @@ inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 inline const std::string HOLD_BOOT_ADVICE =
     "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
 inline const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
+inline const std::string PRESS_RESET_TO_START =
+    "Appuyez sur le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) pour lancer le nouveau programme.";
 inline const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
 inline const std::string MEMORY_PARTLY_REWRITTEN =
     "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
@@ -58,6 +60,12 @@ std::string kib(std::uint64_t bytes);
 
 }  // namespace stage
 
+// The host's driver refuses a speed, or sets another one: a lower speed may do.
+class HostSpeedRefused : public LinkError {
+public:
+    using LinkError::LinkError;
+};
+
 class Session {
 public:
     Session(SerialLine& line, const std::string& port, Progress& progress, Trace& trace)
@@ -71,6 +79,11 @@ public:
     // After a failure at a high speed: the chip reset into its loader again,
     // both ends back at the loader's speed. False without modem lines.
     bool reconnect_at_rom_speed();
+    // After a failure at a high speed, without a reset: the chip, wherever it
+    // listens (the host's speed, the last one both ends agreed on, the
+    // loader's first), is told to switch to `slower`, and both ends go there.
+    // False when it answers at none of them.
+    bool switch_down_to(unsigned slower);
     // Once, when every register read's reply came late: what it costs and
     // what the user can do about it. The flashing goes on.
     void tell_held_replies();
@@ -87,6 +100,9 @@ public:
     void write(const Image& image);
 
     bool has_modem_lines() const { return modem_lines_; }
+    // A pulse on the modem lines was seen to reset the chip: the board's
+    // circuit is wired, and a reset can be relied on.
+    bool resets_board() const { return reset_seen_; }
     bool connected() const { return connected_; }
     bool erased() const { return erased_; }
 
@@ -105,6 +121,9 @@ private:
     bool sync();
     void switch_host(unsigned baud);
     bool answers_now();
+    bool restart_seen();
+    [[noreturn]] void refuse_esp8266();
+    void check_host_speed(unsigned baud);
 
     // board.cpp
     std::uint32_t read_register(std::uint32_t address, const std::string& what);
@@ -135,6 +154,8 @@ private:
     std::optional<std::chrono::microseconds> least_reply_delay_;
     bool told_held_replies_ = false;
     bool modem_lines_ = false;
+    bool answered_before_reset_ = false;
+    bool reset_seen_ = false;
     bool connected_ = false;
     bool erased_ = false;
     unsigned baud_ = ROM_BAUD;
@@ -143,6 +164,7 @@ private:
     std::optional<FlashFacts> flash_;
     std::uint32_t attach_pins_ = 0;
     std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
+    unsigned host_baud_ = ROM_BAUD;  // the host side's speed, as last set
 };
 
 }  // namespace esprom

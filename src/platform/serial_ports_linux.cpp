@@ -39,6 +39,13 @@ constexpr std::string_view SERIAL_CONTROLLER_CLASS = "0x0700";
 constexpr std::string_view LEGACY_UART_DRIVER = "serial8250";
 constexpr std::string_view UNKNOWN_UART_TYPE = "0";
 
+// Dual-channel FTDI chips (FT2232D, FT2232H): development kits put JTAG on
+// the first channel and the board's UART on the second.
+constexpr std::string_view FTDI_VENDOR_ID = "0403";
+constexpr std::string_view FT2232_PRODUCT_ID = "6010";
+constexpr std::string_view USB_INTERFACE_NUMBER = "bInterfaceNumber";
+constexpr std::string_view FIRST_INTERFACE = "00";
+
 constexpr std::string_view USB_FALLBACK = "Périphérique série USB";
 constexpr std::string_view PRODUCT_INTERFACE_SEPARATOR = " - ";
 // Sysfs attributes fit in one page.
@@ -148,14 +155,36 @@ bool is_serial_over_lan(const fs::path& device, const fs::path& root) {
            read_attribute(pci_device / PCI_CLASS).starts_with(SERIAL_CONTROLLER_CLASS);
 }
 
+fs::path usb_device_of(const fs::path& device, const fs::path& root) {
+    return nearest_ancestor(device, root, [](const fs::path& dir) {
+        std::error_code error;
+        return fs::exists(dir / USB_VENDOR_ID, error);
+    });
+}
+
+// The USB interface's directory, just below the USB device on the way to the tty.
+fs::path usb_interface_of(const fs::path& device, const fs::path& usb_device) {
+    if (device == usb_device) return {};
+    return usb_device / *device.lexically_relative(usb_device).begin();
+}
+
+// The first channel of a dual-channel FTDI chip: JTAG, not the board's UART.
+bool is_first_channel_of_dual_ftdi(const fs::path& device, const fs::path& root) {
+    const fs::path usb_device = usb_device_of(device, root);
+    if (usb_device.empty()) return false;
+    if (read_attribute(usb_device / USB_VENDOR_ID) != FTDI_VENDOR_ID ||
+        read_attribute(usb_device / USB_PRODUCT_ID) != FT2232_PRODUCT_ID) {
+        return false;
+    }
+    const fs::path interface_dir = usb_interface_of(device, usb_device);
+    return !interface_dir.empty() && read_attribute(interface_dir / USB_INTERFACE_NUMBER) == FIRST_INTERFACE;
+}
+
 // The USB device's product name, with its interface name where that says
 // more; the vendor and product ids when the device gives no name. Empty when
 // the port is not on a USB device.
 std::string usb_description(const fs::path& device, const fs::path& root) {
-    const fs::path usb_device = nearest_ancestor(device, root, [](const fs::path& dir) {
-        std::error_code error;
-        return fs::exists(dir / USB_VENDOR_ID, error);
-    });
+    const fs::path usb_device = usb_device_of(device, root);
     if (usb_device.empty()) return {};
 
     const std::string product = read_attribute(usb_device / USB_PRODUCT);
@@ -166,10 +195,8 @@ std::string usb_description(const fs::path& device, const fs::path& root) {
         return std::string(USB_FALLBACK) + " (VID:PID " + vendor_id + ":" + product_id + ")";
     }
 
-    // The interface is the directory just below the USB device on the way to the tty.
     std::string interface;
-    if (device != usb_device) {
-        const fs::path interface_dir = usb_device / *device.lexically_relative(usb_device).begin();
+    if (const fs::path interface_dir = usb_interface_of(device, usb_device); !interface_dir.empty()) {
         interface = read_attribute(interface_dir / USB_INTERFACE);
     }
     if (interface.empty() || interface == product) return product;
@@ -178,7 +205,7 @@ std::string usb_description(const fs::path& device, const fs::path& root) {
 
 // What the user is shown for the tty class entry `entry` named `name`;
 // empty when it cannot lead to a board: no hardware behind it, a Bluetooth
-// link, the management engine's port.
+// link, the management engine's port, the JTAG channel of a dual FTDI chip.
 std::string describe_port(const fs::path& entry, const std::string& name, const fs::path& root) {
     // A Bluetooth link's device, when it has one, is the radio's: its USB
     // name would pass it off as a serial adapter.
@@ -188,6 +215,7 @@ std::string describe_port(const fs::path& entry, const std::string& name, const 
     if (device.empty()) return {};
     if (is_unconfigured_uart(entry, device, root)) return {};
     if (is_serial_over_lan(device, root)) return {};
+    if (is_first_channel_of_dual_ftdi(device, root)) return {};
 
     std::string description = usb_description(device, root);
     if (description.empty()) return name;

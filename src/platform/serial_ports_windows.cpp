@@ -10,6 +10,7 @@
 // The class and interface GUIDs are defined here, not only declared.
 #include <initguid.h>
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
@@ -22,6 +23,10 @@ constexpr std::string_view COM_PREFIX = "COM";
 // Management Technology (an Intel PCI function of the serial controller class).
 constexpr std::wstring_view BLUETOOTH_ENUMERATOR = L"BTHENUM\\";
 constexpr std::wstring_view INTEL_SERIAL_CONTROLLER = L"PCI\\VEN_8086&CC_0700";
+// The first channel of a dual-channel FTDI chip (FT2232D, FT2232H): JTAG on
+// development kits, the board's UART being on the second (MI_01). With
+// FTDI's own driver the port is a child of that USB interface.
+constexpr std::wstring_view DUAL_FTDI_FIRST_CHANNEL = L"USB\\VID_0403&PID_6010&MI_00";
 
 // A device information set, destroyed with its owner.
 class DeviceSet {
@@ -134,8 +139,22 @@ std::vector<std::wstring> compatible_ids(HDEVINFO set, SP_DEVINFO_DATA& device) 
     return ids;
 }
 
+// The instance id of the device's parent (its USB interface, for a port
+// behind FTDI's driver), in capitals; empty when it has none.
+std::wstring parent_instance_id(SP_DEVINFO_DATA& device) {
+    DEVINST parent = 0;
+    if (::CM_Get_Parent(&parent, device.DevInst, 0) != CR_SUCCESS) return {};
+    std::wstring id(MAX_DEVICE_ID_LEN + 1, L'\0');
+    if (::CM_Get_Device_IDW(parent, id.data(), static_cast<ULONG>(id.size()), 0) != CR_SUCCESS) return {};
+    return upper(until_terminator(std::move(id)));
+}
+
 bool can_lead_to_a_board(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    if (instance_id(set, device).starts_with(BLUETOOTH_ENUMERATOR)) return false;
+    const std::wstring id = instance_id(set, device);
+    if (id.starts_with(BLUETOOTH_ENUMERATOR)) return false;
+    if (id.starts_with(DUAL_FTDI_FIRST_CHANNEL) || parent_instance_id(device).starts_with(DUAL_FTDI_FIRST_CHANNEL)) {
+        return false;
+    }
     for (const std::wstring& id : compatible_ids(set, device)) {
         if (id.starts_with(INTEL_SERIAL_CONTROLLER)) return false;
     }
