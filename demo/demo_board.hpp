@@ -1,7 +1,8 @@
 // The demo's simulated board, made once, the first time it is asked for, as
 // DEMO_BOARD chooses it: unset or "esp32" a healthy ESP32, "none" no serial
 // port, "silent" a port where no chip answers, "esp32s3" another chip, "flaky"
-// a line that loses and damages some replies. It is paced like a real board
+// a line that loses and damages some replies, "no-deflate" a loader without
+// the compressed download (written raw). It is paced like a real board
 // (DEMO_SPEED=fast answers at once). It lives until the program ends; then its
 // flash is written to flash-dump.bin beside the executable.
 #pragma once

@@ -1,7 +1,7 @@
 // sim-chip: a simulated ESP32 in its ROM loader on a pseudo-terminal, for
 // trying the flasher or the console by hand and from scripts.
 //
-// sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot] [--seed N] [--paced]
+// sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot|no-deflate] [--seed N] [--paced]
 //          [--initial FILE] [--dump FILE] [--link PATH]
 //
 // Prints the port's path, serves until SIGTERM, SIGINT or the end of its
@@ -42,7 +42,7 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot] [--seed N] [--paced]\n"
+    std::cerr << "usage: sim-chip [--board esp32|silent|esp32s3|flaky|normal-boot|no-deflate] [--seed N] [--paced]\n"
                  "                [--initial FILE] [--dump FILE] [--link PATH]\n";
 }
 
@@ -58,6 +58,8 @@ bool set_board(std::string_view board, simchip::Faults& faults) {
         faults.noise = FLAKY_PROBABILITY;
     } else if (board == "normal-boot") {
         faults.normal_boot = true;
+    } else if (board == "no-deflate") {
+        faults.lacks_compressed_download = true;
     } else {
         return false;
     }

@@ -73,6 +73,9 @@ std::string command_name(std::uint8_t op) {
         case 0x0D: return "SPI_ATTACH";
         case 0x0F: return "CHANGE_BAUDRATE";
         case 0x13: return "SPI_FLASH_MD5";
+        case 0x10: return "FLASH_DEFL_BEGIN";
+        case 0x11: return "FLASH_DEFL_DATA";
+        case 0x12: return "FLASH_DEFL_END";
         default: return "0x" + hex_byte(op);
     }
 }
@@ -91,7 +94,7 @@ Trace& Trace::none() {
 void Trace::sent(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum) {
     if (!enabled()) return;
     std::string what = command_name(op) + " size=" + std::to_string(data.size());
-    if (op == opcode::FLASH_DATA) {
+    if (op == opcode::FLASH_DATA || op == opcode::FLASH_DEFL_DATA) {
         what += " seq=" + std::to_string(word_at(data, 1)) + " checksum=" + hex_byte(static_cast<std::uint8_t>(checksum));
     }
     line('>', what + " data=" + hex_bytes(data));
