@@ -167,6 +167,7 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     ++stats_.flash_begins;
     download_.reset();
     inflater_.reset();
+    if (flash_begin_commands_++ == faults_.stop_answering_at_begin) return {.go_silent = true};
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
     Download download;
     download.compressed = opcode == op::FLASH_DEFL_BEGIN;
@@ -226,7 +227,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         // A repeated piece was inflated already: it is not fed twice.
         if (!retry) {
             if (index == faults_.inflate_error_on_block) return failure(opcode, error::INFLATE_FAILED);
-            outcome = flash_defl_data(opcode, block, seq);
+            outcome = flash_defl_data(opcode, block, seq, index == faults_.miswrite_on_block);
             if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
         } else {
             outcome = success(opcode);
@@ -241,7 +242,8 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
     const std::uint64_t address = std::uint64_t{download.offset} + std::uint64_t{seq} * download.block_size;
     const std::uint64_t region_end = std::uint64_t{download.offset} + download.size;
     const std::size_t kept = address >= region_end ? 0 : std::min<std::uint64_t>(block.size(), region_end - address);
-    if (kept > 0 && !flash_.program(static_cast<std::uint32_t>(address), block.first(kept)))
+    const std::size_t skipped = index == faults_.miswrite_on_block && kept > 0 ? 1 : 0;
+    if (kept > skipped && !flash_.program(static_cast<std::uint32_t>(address + skipped), block.subspan(skipped, kept - skipped)))
         return failure(opcode, error::WRITE_FAILED);
 
     download.last_seq = seq;
@@ -254,7 +256,8 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
 
 // Inflates the next piece and programs what it expands to, as the ROM does:
 // an error 0B for a damaged stream or one that expands past the erased size.
-Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, std::uint32_t seq) {
+Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, std::uint32_t seq,
+                                   bool miswrite) {
     Download& download = *download_;
     stats_.compressed_bytes += piece.size();
     const auto expanded = inflater_->feed(piece);
@@ -262,7 +265,9 @@ Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uin
     // The stream must be whole with its last piece.
     if (seq + 1 == download.blocks && !inflater_->ended()) return failure(opcode, error::INFLATE_FAILED);
     const std::uint32_t address = download.offset + download.written;
-    if (!expanded->empty() && !flash_.program(address, *expanded)) return failure(opcode, error::WRITE_FAILED);
+    const std::size_t skipped = miswrite && !expanded->empty() ? 1 : 0;
+    if (expanded->size() > skipped && !flash_.program(address + static_cast<std::uint32_t>(skipped), std::span(*expanded).subspan(skipped)))
+        return failure(opcode, error::WRITE_FAILED);
     download.written += static_cast<std::uint32_t>(expanded->size());
     Outcome outcome = success(opcode);
     outcome.work = model::program_time(static_cast<std::uint32_t>(expanded->size()));

@@ -56,7 +56,7 @@ private:
     Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data) const;
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
-    Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, std::uint32_t seq);
+    Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, std::uint32_t seq, bool miswrite);
     // The fault modes that act on the Nth data command, once it is carried out.
     void late_or_lost(long index, Outcome& outcome) const;
     Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
@@ -67,6 +67,7 @@ private:
     NorFlash& flash_;
     Stats& stats_;
     long flash_data_commands_ = 0;  // over the chip's whole life
+    long flash_begin_commands_ = 0;
 
     bool in_loader_ = true;
     bool attached_ = false;
