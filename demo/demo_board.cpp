@@ -32,9 +32,11 @@ std::optional<simchip::Config> board_config(const std::string& board, const std:
         config.faults.lose_reply = FLAKY_RATE;
         config.faults.corrupt_reply = FLAKY_RATE;
         config.faults.noise = FLAKY_RATE;
+    } else if (board == "no-deflate") {
+        config.faults.lacks_compressed_download = true;
     } else {
-        std::cerr << "DEMO_BOARD inconnu : " << board << " (none, silent, esp32s3, flaky, " << simchip::board_names()
-                  << ") ; carte saine utilisée.\n";
+        std::cerr << "DEMO_BOARD inconnu : " << board << " (none, silent, esp32s3, flaky, no-deflate, "
+                  << simchip::board_names() << ") ; carte saine utilisée.\n";
     }
     return config;
 }

@@ -59,7 +59,7 @@ void flash(std::span<const std::string> args, Progress& progress, const LineOpen
         trace.event(std::string("failed: ") + error.what());
         throw board_untouched(error);
     }
-    run_session(*line, plan.port, plan.baud, images, progress, trace);
+    run_session(*line, plan.port, plan.baud, images, progress, trace, WriteSettings{.compress = plan.compress});
 }
 
 }  // namespace esprom

@@ -38,12 +38,14 @@ std::string group_digits(std::uint64_t value) {
 
 void TextProgress::step(std::string_view line) {
     end_wait();
+    leave_bar_line();
     out_ << line << '\n';
     out_.flush();
 }
 
 void TextProgress::begin_wait(std::string_view line) {
     end_wait();
+    leave_bar_line();
     out_ << line;
     out_.flush();
     waiting_ = true;
@@ -77,8 +79,17 @@ void TextProgress::advance_bar(std::uint64_t done) { draw(done); }
 
 void TextProgress::finish_bar() {
     draw(total_);
-    if (interactive_) out_ << '\n';
+    leave_bar_line();
     out_.flush();
+}
+
+// A line said while the bar is drawn in place goes below it; the bar is
+// drawn again on the next line at its next change.
+void TextProgress::leave_bar_line() {
+    if (!bar_in_place_) return;
+    bar_in_place_ = false;
+    last_shown_ = -1;
+    out_ << '\n';
 }
 
 void TextProgress::draw(std::uint64_t done) {
@@ -94,6 +105,7 @@ void TextProgress::draw(std::uint64_t done) {
         std::snprintf(number.data(), number.size(), "%3d %%", percent);
         out_ << "\r  [" << std::string(static_cast<std::size_t>(filled), '#')
              << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') << "] " << number.data();
+        bar_in_place_ = true;
         if (!speed.empty()) out_ << "  " << speed << "   ";
         out_.flush();
         return;

@@ -66,10 +66,12 @@ public:
 
 private:
     void draw(std::uint64_t done);
+    void leave_bar_line();
 
     std::ostream& out_;
     bool interactive_;
     bool waiting_ = false;
+    bool bar_in_place_ = false;  // the bar is the last thing on its line
     std::chrono::steady_clock::time_point last_sign_;
     std::uint64_t total_ = 0;
     int last_shown_ = -1;   // percent last drawn, or the last plain line's quarter

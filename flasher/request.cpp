@@ -10,9 +10,11 @@ namespace esprom {
 
 std::string usage(std::string_view example_port) {
     return "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] "
-           "[--trace FICHIER] write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+           "[--no-compress] [--trace FICHIER] write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
            "  --force : écrit aussi un fichier qui ne semble pas à sa place (jamais un fichier abîmé ou fait pour une "
            "autre puce)\n"
+           "  --no-compress (-u) : envoie les données telles quelles ; par défaut (--compress, -z), elles sont "
+           "compressées, plus rapides à transmettre\n"
            "  --trace FICHIER : note dans FICHIER tout ce qui passe entre l'ordinateur et la carte, pour le support\n"
            "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : esp32-rom-flash --chip esp32 --port " +
            std::string(example_port) + " --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
@@ -63,6 +65,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     std::optional<std::string> trace;
     bool no_stub = false;
     bool force = false;
+    std::optional<bool> compress;
     std::size_t i = 0;
 
     auto value_of = [&](std::string_view option) -> const std::string& {
@@ -95,6 +98,9 @@ FlashPlan parse_request(std::span<const std::string> args) {
         } else if (option == "--force") {
             once(force, option);
             force = true;
+        } else if (option == "--compress" || option == "-z" || option == "--no-compress" || option == "-u") {
+            if (compress) reject("L'option " + option + " ne peut pas suivre une autre option de compression.");
+            compress = option == "--compress" || option == "-z";
         } else if (option.starts_with("-")) {
             reject("Option inconnue : " + in_quotes(option) + ".");
         } else {
@@ -119,6 +125,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
     plan.port = *port;
     plan.baud = baud.value_or(DEFAULT_BAUD);
     plan.force = force;
+    plan.compress = compress.value_or(true);
     plan.trace_path = trace.value_or(std::string{});
     return plan;
 }

@@ -24,6 +24,8 @@ struct FlashPlan {
     // Writes files that do not look like what their place expects (checks of
     // places and layout skipped); never a damaged file or one for another chip.
     bool force = false;
+    // Each changed stretch sent as a zlib stream (the default), or raw blocks.
+    bool compress = true;
     std::vector<ImageRequest> images;
     std::string trace_path;  // UTF-8; empty: no trace
 };
@@ -32,7 +34,8 @@ struct FlashPlan {
 // `example_port` (as this system names ports) in its example.
 std::string usage(std::string_view example_port);
 
-// Reads `--chip esp32 --port P [--baud B] [--no-stub] [--force] [--trace FILE] write-flash OFFSET PATH...`.
+// Reads `--chip esp32 --port P [--baud B] [--no-stub] [--force] [--compress|--no-compress] [--trace FILE]
+// write-flash OFFSET PATH...` (-z and -u are --compress and --no-compress).
 // Throws RequestError with a French message naming what is wrong.
 FlashPlan parse_request(std::span<const std::string> args);
 

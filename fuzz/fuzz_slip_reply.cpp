@@ -149,8 +149,9 @@ struct Step {
     std::size_t data_size;
 };
 
-// The commands of a session, in its order.
-constexpr std::array<Step, 8> SESSION = {{
+// The commands of a session, in its order: raw blocks, then a compressed
+// stream whose last piece is short.
+constexpr std::array<Step, 11> SESSION = {{
     {esprom::opcode::SYNC, Way::sync, 36},
     {esprom::opcode::READ_REG, Way::command, 4},
     {esprom::opcode::CHANGE_BAUDRATE, Way::switch_speed, 8},
@@ -159,6 +160,9 @@ constexpr std::array<Step, 8> SESSION = {{
     {esprom::opcode::SPI_FLASH_MD5, Way::checked_digest, 16},
     {esprom::opcode::FLASH_BEGIN, Way::command, 16},
     {esprom::opcode::FLASH_DATA, Way::command, 16 + 0x400},
+    {esprom::opcode::FLASH_DEFL_BEGIN, Way::command, 16},
+    {esprom::opcode::FLASH_DEFL_DATA, Way::command, 16 + 0x400},
+    {esprom::opcode::FLASH_DEFL_DATA, Way::command, 16 + 1},
 }};
 
 void check_received(const esprom::Received& received, std::uint8_t op) {

@@ -20,6 +20,7 @@ def write(target, name, data):
 
 SYNC, READ_REG, CHANGE_BAUDRATE, SPI_ATTACH, SPI_SET_PARAMS, SPI_FLASH_MD5, FLASH_BEGIN, FLASH_DATA = (
     0x08, 0x0A, 0x0F, 0x0D, 0x0B, 0x13, 0x02, 0x03)
+FLASH_DEFL_BEGIN, FLASH_DEFL_DATA = 0x10, 0x11
 
 
 def slip(packet):
@@ -71,6 +72,10 @@ write("fuzz_slip_reply", "damaged_frames", bursts(0x12,
       reply(SPI_ATTACH) + b"\xc0\xc0\xc0",
       reply(SPI_SET_PARAMS, data=b"\x00" * 3),
       reply(SPI_FLASH_MD5, data=DIGEST[:31] + b"g"), reply(SPI_FLASH_MD5, data=DIGEST + b"0")))
+write("fuzz_slip_reply", "compressed_download", bursts(0x1B,
+      *good_session, reply(FLASH_DEFL_BEGIN, status=1, error=0x05) + reply(FLASH_DEFL_BEGIN),
+      reply(FLASH_DEFL_DATA, status=1, error=0x07) + reply(FLASH_DATA) + reply(FLASH_DEFL_DATA),
+      reply(FLASH_DEFL_DATA, status=1, error=0x0B)))
 write("fuzz_slip_reply", "normal_boot_then_vanish", bursts(0x06, NORMAL_BOOT, NORMAL_BOOT))
 write("fuzz_slip_reply", "escaped_reply_values", bursts(0x0B,
       reply(SYNC, 0xC0DBC0DB) + reply(SYNC, 0x20120707), reply(READ_REG, 0xDBC0DBC0),

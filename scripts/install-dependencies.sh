@@ -5,10 +5,16 @@
 #                                            the fuzzers and what the package command uses
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev)
+# zlib (compressed writes) is linked into every program as its static library:
+# Debian's zlib1g-dev natively, its multi-arch forms for the arm builds, and
+# libz-mingw-w64-dev for Windows.
+packages=(cmake make g++ libgtest-dev libgmock-dev zlib1g-dev)
+foreign_architectures=()
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev)
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file zip unzip git)
+  packages+=(libz-mingw-w64-dev zlib1g-dev:arm64 zlib1g-dev:armhf)
+  foreign_architectures=(arm64 armhf)
 fi
 
 missing=()
@@ -20,5 +26,8 @@ done
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+for architecture in "${foreign_architectures[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$architecture" || $sudo dpkg --add-architecture "$architecture"
+done
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -20,6 +20,9 @@ constexpr std::uint8_t SPI_SET_PARAMS = 0x0B;
 constexpr std::uint8_t SPI_ATTACH = 0x0D;
 constexpr std::uint8_t CHANGE_BAUDRATE = 0x0F;
 constexpr std::uint8_t SPI_FLASH_MD5 = 0x13;
+constexpr std::uint8_t FLASH_DEFL_BEGIN = 0x10;
+constexpr std::uint8_t FLASH_DEFL_DATA = 0x11;
+constexpr std::uint8_t FLASH_DEFL_END = 0x12;
 }  // namespace op
 
 namespace error {
@@ -27,6 +30,7 @@ constexpr std::uint8_t INVALID = 0x05;
 constexpr std::uint8_t BAD_CHECKSUM = 0x07;
 constexpr std::uint8_t WRITE_FAILED = 0x08;
 constexpr std::uint8_t READ_FAILED = 0x09;
+constexpr std::uint8_t INFLATE_FAILED = 0x0B;
 }  // namespace error
 
 constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
@@ -199,11 +203,18 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
         return outcome;
     }
     case op::FLASH_BEGIN:
+    case op::FLASH_DEFL_BEGIN:
+        if (opcode == op::FLASH_DEFL_BEGIN && faults_.lacks_compressed_download) return failure(opcode, error::INVALID);
         return flash_begin(opcode, data);
     case op::FLASH_DATA:
+    case op::FLASH_DEFL_DATA:
+        if (opcode == op::FLASH_DEFL_DATA && faults_.lacks_compressed_download) return failure(opcode, error::INVALID);
         return flash_data(opcode, checksum, data);
     case op::FLASH_END:
+    case op::FLASH_DEFL_END:
+        if (opcode == op::FLASH_DEFL_END && faults_.lacks_compressed_download) return failure(opcode, error::INVALID);
         if (data.size() != 4) return failure(opcode, error::INVALID);
+        // FLASH_DEFL_END as FLASH_END: the loader leaves for the application.
         in_loader_ = false;
         return success(opcode);
     case op::SPI_FLASH_MD5:
@@ -283,15 +294,22 @@ bool RomLoader::flash_reachable() {
 Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     ++stats_.flash_begins;
     download_.reset();
+    inflater_.reset();
+    if (flash_begin_commands_++ == faults_.stop_answering_at_begin) return {.go_silent = true};
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::WRITE_FAILED);
     Download download;
+    download.compressed = opcode == op::FLASH_DEFL_BEGIN;
     download.size = word(data, 0);
     download.blocks = word(data, 1);
     download.block_size = word(data, 2);
     download.offset = word(data, 3);
     if (std::uint64_t{download.offset} + download.size > flash_bound()) return failure(opcode, error::INVALID);
     stats_.sectors_erased += flash_.erase(download.offset, download.size);
+    if (download.compressed) {
+        ++stats_.compressed_begins;
+        inflater_ = std::make_unique<InflateStream>();
+    }
     download_ = download;
     Outcome outcome = success(opcode);
     outcome.work = model::erase_time(download.offset, download.size);
@@ -312,34 +330,82 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         return outcome;
     }
 
-    if (data.size() < 16 || !attached_ || !download_) return failure(opcode, error::INVALID);
+    const bool compressed = opcode == op::FLASH_DEFL_DATA;
+    if (compressed) ++stats_.compressed_blocks;
+    if (data.size() < 16 || !attached_ || !download_ || download_->compressed != compressed)
+        return failure(opcode, error::INVALID);
     Download& download = *download_;
     const std::uint32_t length = word(data, 0);
     const std::uint32_t seq = word(data, 1);
     const auto block = data.subspan(16);
-    if (length != block.size() || length != download.block_size || length > MAX_BLOCK_SIZE)
-        return failure(opcode, error::INVALID);
+    // Compressed pieces are the stream's bytes as they come: the last one shorter.
+    const bool length_fits = compressed ? length <= download.block_size : length == download.block_size;
+    if (length != block.size() || !length_fits || length > MAX_BLOCK_SIZE) return failure(opcode, error::INVALID);
 
     std::uint8_t expected = CHECKSUM_SEED;
     for (const std::uint8_t byte : block) expected ^= byte;
-    if (checksum != expected) return failure(opcode, error::BAD_CHECKSUM);
+    if (checksum != expected || index == faults_.bad_checksum_on_block) return failure(opcode, error::BAD_CHECKSUM);
 
     const bool retry = download.last_seq == seq;
+    if (retry) ++stats_.repeated_sequences;
+    if (retry && faults_.reject_repeated_sequence) return failure(opcode, error::INVALID);
     if (seq >= download.blocks || (seq != download.next_seq && !retry)) return failure(opcode, error::INVALID);
     if (index == faults_.error_status_on_block) return failure(opcode, error::WRITE_FAILED);
+
+    if (compressed) {
+        // A repeated piece was inflated already: it is not fed twice.
+        if (!retry) {
+            if (index == faults_.inflate_error_on_block) return failure(opcode, error::INFLATE_FAILED);
+            outcome = flash_defl_data(opcode, block, seq, index == faults_.miswrite_on_block);
+            if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
+        } else {
+            outcome = success(opcode);
+        }
+        download.last_seq = seq;
+        if (!retry) download.next_seq = seq + 1;
+        late_or_lost(index, outcome);
+        return outcome;
+    }
 
     // Bytes past the announced region are the padding of the last block: dropped.
     const std::uint64_t address = std::uint64_t{download.offset} + std::uint64_t{seq} * download.block_size;
     const std::uint64_t region_end = std::uint64_t{download.offset} + download.size;
     const std::size_t kept = address >= region_end ? 0 : std::min<std::uint64_t>(block.size(), region_end - address);
-    if (kept > 0 && !flash_.program(static_cast<std::uint32_t>(address), block.first(kept)))
+    const std::size_t skipped = index == faults_.miswrite_on_block && kept > 0 ? 1 : 0;
+    if (kept > skipped && !flash_.program(static_cast<std::uint32_t>(address + skipped), block.subspan(skipped, kept - skipped)))
         return failure(opcode, error::WRITE_FAILED);
 
     download.last_seq = seq;
     if (!retry) download.next_seq = seq + 1;
     outcome = success(opcode);
     outcome.work = model::program_time(length);
+    late_or_lost(index, outcome);
     return outcome;
+}
+
+// Inflates the next piece and programs what it expands to, as the ROM does:
+// an error 0B for a damaged stream or one that expands past the erased size.
+Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, std::uint32_t seq,
+                                   bool miswrite) {
+    Download& download = *download_;
+    stats_.compressed_bytes += piece.size();
+    const auto expanded = inflater_->feed(piece);
+    if (!expanded || download.written + expanded->size() > download.size) return failure(opcode, error::INFLATE_FAILED);
+    // The stream must be whole with its last piece.
+    if (seq + 1 == download.blocks && !inflater_->ended()) return failure(opcode, error::INFLATE_FAILED);
+    const std::uint32_t address = download.offset + download.written;
+    const std::size_t skipped = miswrite && !expanded->empty() ? 1 : 0;
+    if (expanded->size() > skipped && !flash_.program(address + static_cast<std::uint32_t>(skipped), std::span(*expanded).subspan(skipped)))
+        return failure(opcode, error::WRITE_FAILED);
+    download.written += static_cast<std::uint32_t>(expanded->size());
+    Outcome outcome = success(opcode);
+    outcome.work = model::program_time(static_cast<std::uint32_t>(expanded->size()));
+    return outcome;
+}
+
+void RomLoader::late_or_lost(long index, Outcome& outcome) const {
+    if (index == faults_.lose_reply_to_block) outcome.replies.clear();
+    if (index == faults_.late_reply_to_block) outcome.delay = faults_.late_reply_by;
 }
 
 Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "inflate_stream.hpp"
 #include "nor_flash.hpp"
 #include "simulated_chip.hpp"
 #include "timing_model.hpp"
@@ -51,6 +53,8 @@ private:
         std::uint32_t block_size = 0;
         std::uint32_t next_seq = 0;
         std::optional<std::uint32_t> last_seq;
+        bool compressed = false;
+        std::uint32_t written = 0;  // compressed: bytes inflated and programmed so far
     };
 
     Outcome sync(std::uint8_t op, std::span<const std::uint8_t> data);
@@ -62,6 +66,9 @@ private:
     bool flash_reachable();
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
+    Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, std::uint32_t seq, bool miswrite);
+    // The fault modes that act on the Nth data command, once it is carried out.
+    void late_or_lost(long index, Outcome& outcome) const;
     Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
     std::uint32_t flash_bound() const;
 
@@ -72,6 +79,7 @@ private:
     NorFlash& flash_;
     Stats& stats_;
     long flash_data_commands_ = 0;  // over the chip's whole life
+    long flash_begin_commands_ = 0;
 
     bool in_loader_ = true;
     bool attached_ = false;
@@ -80,6 +88,7 @@ private:
     bool spi1_busy_ = false;  // a user command started: CMD reads busy once
     std::uint32_t flash_size_ = DEFAULT_FLASH_SIZE;
     std::optional<Download> download_;
+    std::unique_ptr<InflateStream> inflater_;  // the compressed download's stream
 };
 
 }  // namespace simchip

@@ -3,8 +3,8 @@
 //
 // sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
 //
-// NAME: silent, esp32s3, esp8266, flaky, normal-boot, or a board of the catalogue
-// (esp32, v1, pico, 2mb, 16mb, encrypted, secure-boot, no-flash-id).
+// NAME: silent, esp32s3, esp8266, flaky, normal-boot, no-deflate, or a board of the
+// catalogue (esp32, v1, pico, 2mb, 16mb, encrypted, secure-boot, no-flash-id).
 //
 // Prints the port's path, serves until SIGTERM, SIGINT or the end of its
 // standard input, then writes the flash to the dump file if asked.
@@ -44,10 +44,8 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
-"
-                 "       NAME: silent, esp32s3, esp8266, flaky, normal-boot, " << simchip::board_names() << "
-";
+    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]\n"
+                 "       NAME: silent, esp32s3, esp8266, flaky, normal-boot, no-deflate, " << simchip::board_names() << "\n";
 }
 
 bool set_board(std::string_view board, simchip::Config& config) {
@@ -65,6 +63,8 @@ bool set_board(std::string_view board, simchip::Config& config) {
         faults.noise = FLAKY_PROBABILITY;
     } else if (board == "normal-boot") {
         faults.normal_boot = true;
+    } else if (board == "no-deflate") {
+        faults.lacks_compressed_download = true;
     } else {
         return false;
     }

@@ -34,6 +34,17 @@ struct Faults {
     long stop_answering_after_blocks = -1;  // after N FLASH_DATA commands the chip goes silent for good
     long vanish_after_blocks = -1;          // after N FLASH_DATA commands the port disappears (pty master closed)
     long corrupt_flash_at = -1;          // this flash address holds a stuck bit: writes there lose bit 0 (MD5 then differs)
+    // Data commands below are FLASH_DATA and FLASH_DEFL_DATA alike, counted
+    // together (0-based, over the chip's whole life).
+    long bad_checksum_on_block = -1;     // the Nth data command arrives damaged: status 01 / 07
+    long inflate_error_on_block = -1;    // the Nth data command's piece does not inflate: status 01 / 0B
+    long lose_reply_to_block = -1;       // the Nth data command is carried out, its reply lost
+    long late_reply_to_block = -1;       // the Nth data command is carried out, its reply sent `late_reply_by` later
+    std::chrono::milliseconds late_reply_by{1500};  // past the host's time-out for a block
+    bool reject_repeated_sequence = false;  // a block whose sequence number was already written gets 01 / 05
+    bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
+    long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
+    long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
     // blocks arrive with a wrong checksum (error 07) and, unless
@@ -116,8 +127,12 @@ std::string board_names();
 // What the chip saw, for tests and the benchmark.
 struct Stats {
     unsigned syncs_answered = 0;
-    unsigned flash_begins = 0;
-    unsigned flash_data_blocks = 0;
+    unsigned flash_begins = 0;           // FLASH_BEGIN and FLASH_DEFL_BEGIN
+    unsigned flash_data_blocks = 0;      // FLASH_DATA and FLASH_DEFL_DATA
+    unsigned compressed_begins = 0;      // FLASH_DEFL_BEGIN alone
+    unsigned compressed_blocks = 0;      // FLASH_DEFL_DATA alone
+    std::uint64_t compressed_bytes = 0;  // compressed bytes taken in FLASH_DEFL_DATA
+    unsigned repeated_sequences = 0;     // data blocks that came with a sequence number already written
     unsigned md5_requests = 0;
     unsigned baud_changes = 0;
     unsigned sessions = 0;               // times the host opened the port

@@ -203,8 +203,9 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         {"not in download mode", faults([](auto& f) { f.normal_boot = true; }), "a démarré son programme au lieu de passer en mode téléchargement", 13},
         {"another chip", faults([](auto& f) { f.magic = simchip::ESP32S3_MAGIC; }), "La puce de cette carte est un ESP32-S3", 3},
         {"unknown chip", faults([](auto& f) { f.magic = 0x12345678; }), "La puce de cette carte n'est pas un ESP32 (identifiant de puce 0x12345678)", 3},
-        {"chip stops answering", faults([](auto& f) { f.stop_answering_after_blocks = 10; }), "ne répond plus", 10},
-        {"port vanishes", faults([](auto& f) { f.vanish_after_blocks = 10; }), "a disparu", 3},
+        // The image compresses into a single piece: the first one.
+        {"chip stops answering", faults([](auto& f) { f.stop_answering_after_blocks = 0; }), "ne répond plus", 10},
+        {"port vanishes", faults([](auto& f) { f.vanish_after_blocks = 0; }), "a disparu", 3},
         {"stuck flash bit", faults([](auto& f) { f.corrupt_flash_at = 0x10000 + 4097; }), "La vérification de « image0.bin » a échoué", 5},
     };
     const Job job({{0x10000, as_application(Bytes(64 * 1024, 0xA5))}});  // bit 0 set: a stuck bit shows

@@ -4,6 +4,7 @@
 #include "flasher/files/image_check.hpp"
 #include "flasher/files/image_scan.hpp"
 #include "flasher/files/md5.hpp"
+#include "flasher/files/zlib_stream.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>
@@ -75,11 +76,12 @@ std::vector<Stretch> stretches_of(const Image& image) {
     return stretches;
 }
 
-// Reads the file once, hashing it whole and stretch by stretch, and scanning
-// what it holds.
+// Reads the file once, hashing it whole and stretch by stretch, measuring
+// each stretch's compressed stream, and scanning what it holds.
 FileFacts hash_and_scan(Image& image) {
     ImageFile file(image);
     ImageScanner scanner(image.name, image.size);
+    Compressor compressor;
     Md5 whole;
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     for (Stretch& stretch : image.stretches) {
@@ -90,10 +92,12 @@ FileFacts hash_and_scan(Image& image) {
             file.read(stretch.address - image.offset + done, chunk);
             whole.update(chunk);
             piece.update(chunk);
+            compressor.count(chunk);
             scanner.feed(chunk);
             done += take;
         }
         stretch.md5 = piece.hex_digest();
+        stretch.compressed_size = static_cast<std::uint32_t>(compressor.finish_count());
     }
     image.md5 = whole.hex_digest();
     return scanner.finish();

@@ -23,6 +23,9 @@ struct Stretch {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
     std::string md5;
+    // The length of the stretch's own zlib stream (zlib_stream.hpp), as it
+    // is sent to the chip when writes are compressed.
+    std::uint32_t compressed_size = 0;
 };
 
 // What a bootloader or an application needs of the board to start, from its

@@ -26,6 +26,9 @@ inline constexpr std::uint8_t SPI_SET_PARAMS = 0x0B;
 inline constexpr std::uint8_t SPI_ATTACH = 0x0D;
 inline constexpr std::uint8_t CHANGE_BAUDRATE = 0x0F;
 inline constexpr std::uint8_t SPI_FLASH_MD5 = 0x13;
+inline constexpr std::uint8_t FLASH_DEFL_BEGIN = 0x10;
+inline constexpr std::uint8_t FLASH_DEFL_DATA = 0x11;
+inline constexpr std::uint8_t FLASH_DEFL_END = 0x12;
 }  // namespace opcode
 
 // The ROM's status takes the last four bytes of a reply's data.
@@ -71,6 +74,10 @@ std::string rom_error_text(std::uint8_t code);
 
 // The ROM's error code for data that arrived with a wrong checksum.
 inline constexpr std::uint8_t ROM_BAD_CHECKSUM = 0x07;
+// A command the loader does not take (bad parameters or length, or one it lacks).
+inline constexpr std::uint8_t ROM_INVALID = 0x05;
+// A compressed stream the loader could not inflate.
+inline constexpr std::uint8_t ROM_INFLATE_ERROR = 0x0B;
 
 // What came back while waiting for a reply.
 enum class Outcome { reply, garbled, timeout };
@@ -124,10 +131,10 @@ public:
     // status bytes (an ESP8266's): given once.
     std::optional<TwoStatusReply> take_two_status_reply() { return std::exchange(two_status_reply_, std::nullopt); }
 
-private:
     // Reads and drops input until the line has been quiet for a moment.
     void drain();
 
+private:
     SerialLine& line_;
     Trace& trace_;
     SlipDecoder decoder_;

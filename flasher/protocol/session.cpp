@@ -60,8 +60,9 @@ FlashError failure_told(const FlashError& error, const Session& session) {
 }  // namespace
 
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
-                 Progress& progress, Trace& trace) {
+                 Progress& progress, Trace& trace, const WriteSettings& settings) {
     Session session(line, port, progress, trace);
+    session.set_write_settings(settings);
     try {
         session.connect();
         session.identify();

@@ -8,12 +8,27 @@
 #include "flasher/line/serial_line.hpp"
 #include "flasher/protocol/trace.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace esprom {
 
 inline constexpr unsigned ROM_BAUD = 115200;
+
+// How regions are written.
+struct WriteSettings {
+    // Each changed stretch as one zlib stream (the loader's compressed
+    // download), raw blocks where the loader does not take it.
+    bool compress = true;
+    // A data block's reply is waited for this long past the block's own time
+    // on the line; a reply that does not come by then restarts the run.
+    std::chrono::microseconds data_reply_timeout = std::chrono::seconds(1);
+    // An erase is given this much time per MB (10^6 bytes), never less than
+    // `least_erase_timeout`: tests shorten both rather than wait.
+    double erase_seconds_per_mb = 30.0;
+    std::chrono::microseconds least_erase_timeout = std::chrono::seconds(3);
+};
 
 // Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;
 // where that speed does not hold and the port has modem lines, the board is
@@ -22,7 +37,7 @@ inline constexpr unsigned ROM_BAUD = 115200;
 // the board's memory; the board is restarted where the modem lines allow it.
 // Every event goes to `trace`.
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
-                 Progress& progress, Trace& trace = Trace::none());
+                 Progress& progress, Trace& trace = Trace::none(), const WriteSettings& settings = {});
 
 // A failure before the board was reached, its message ending with the
 // board's memory untouched.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ public:
     void attach_flash(const std::vector<Image>& images);
 
     // writer.cpp
+    void set_write_settings(const WriteSettings& settings) { settings_ = settings; }
     void write(const Image& image);
 
     bool has_modem_lines() const { return modem_lines_; }
@@ -110,7 +112,19 @@ private:
     struct Run {
         std::uint32_t address;
         std::uint32_t size;
+        // For a run that is one stretch: its MD5 and compressed length.
+        std::string md5 = {};
+        std::uint32_t compressed_size = 0;
+        bool compressed = false;  // sent as one zlib stream
+
+        std::uint32_t end() const { return address + size; }
     };
+
+    // What became of a run sent compressed.
+    enum class Sent { written, refused_by_loader, not_inflated };
+
+    // How a data block's reply came back.
+    enum class BlockAnswer { written, lost, refused };
 
     // connection.cpp
     bool sync_within(std::chrono::milliseconds limit);
@@ -141,6 +155,22 @@ private:
     // writer.cpp
     std::vector<Run> runs_to_write(const Image& image);
     void write_run(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done);
+    Sent write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
+                          std::uint64_t& sent);
+    void write_raw_again(const Image& image, ImageFile& file, const Run& run, const std::string& why);
+    bool rewrite_damaged_runs(const Image& image, const std::vector<Run>& compressed);
+    // The erase at the start of a download (FLASH_BEGIN or FLASH_DEFL_BEGIN):
+    // its reply waited for once with its margin, a sign of life meanwhile,
+    // then a quick check that the chip still answers. Returns the error code
+    // of a loader that refused the command.
+    std::optional<std::uint8_t> begin_download(std::uint8_t op, std::uint32_t address, std::uint32_t erase_size,
+                                               std::uint32_t blocks, const std::string& file_name);
+    // One data block (FLASH_DATA or FLASH_DEFL_DATA): resent where it arrived
+    // damaged; a lost or damaged reply leaves the line drained for a restart.
+    BlockAnswer send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
+                           std::chrono::microseconds timeout, const std::string& what, std::uint8_t& refusal);
+    // Before a run restarts: the line drained and the chip still there, else LinkError.
+    void before_restart(const std::string& what, int restarts);
 
     // verify.cpp
     std::string chip_md5(std::uint32_t address, std::uint32_t size, const std::string& what);
@@ -165,6 +195,8 @@ private:
     std::uint32_t attach_pins_ = 0;
     std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
     unsigned host_baud_ = ROM_BAUD;  // the host side's speed, as last set
+    WriteSettings settings_;
+    bool loader_lacks_deflate_ = false;
 };
 
 }  // namespace esprom

@@ -74,6 +74,9 @@ std::string command_name(std::uint8_t op) {
         case 0x0D: return "SPI_ATTACH";
         case 0x0F: return "CHANGE_BAUDRATE";
         case 0x13: return "SPI_FLASH_MD5";
+        case 0x10: return "FLASH_DEFL_BEGIN";
+        case 0x11: return "FLASH_DEFL_DATA";
+        case 0x12: return "FLASH_DEFL_END";
         default: return "0x" + hex_byte(op);
     }
 }
@@ -98,7 +101,7 @@ void Trace::sent(std::uint8_t op, std::span<const std::uint8_t> data, std::uint3
         if (op == opcode::WRITE_REG) what += " = " + hex_word(word_at(data, 1));
     }
     what += " size=" + std::to_string(data.size());
-    if (op == opcode::FLASH_DATA) {
+    if (op == opcode::FLASH_DATA || op == opcode::FLASH_DEFL_DATA) {
         what += " seq=" + std::to_string(word_at(data, 1)) + " checksum=" + hex_byte(static_cast<std::uint8_t>(checksum));
     }
     line('>', what + " data=" + hex_bytes(data));

@@ -1,8 +1,14 @@
-// Writing an image: the stretches that differ from the file, each run erased
-// and written block by block.
+// Writing an image: the stretches that differ from the file, each erased and
+// written as one zlib stream (the loader's compressed download) or in raw
+// blocks. A block whose reply is lost or damaged restarts its run from the
+// sector that holds it, with a new erase, so that a late reply is never taken
+// for another block's.
 #include "flasher/protocol/stages.hpp"
 
+#include "flasher/files/zlib_stream.hpp"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace esprom {
 namespace {
@@ -11,10 +17,34 @@ using namespace stage;
 
 constexpr std::uint32_t BLOCK_SIZE = 0x400;
 constexpr std::uint32_t DATA_HEADER = 16;
-// A data block's reply comes a few milliseconds after the block is through;
-// a lost one is noticed after this much more.
-constexpr auto DATA_REPLY_MARGIN = 300ms;
-constexpr double ERASE_SECONDS_PER_MB = 30.0;
+// The loader inflates and programs as it goes: a piece's reply can take as
+// long as erasing and writing what it expands to.
+constexpr double WRITE_SECONDS_PER_MB = 40.0;
+// A run restarted this many times from the same place: the line does not
+// carry the conversation.
+constexpr int MAX_RESTARTS = 4;
+constexpr auto SIGN_OF_LIFE = 1s;
+
+std::uint32_t sector_of(std::uint32_t address) { return address / SECTOR_SIZE * SECTOR_SIZE; }
+
+std::uint32_t blocks_for(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + BLOCK_SIZE - 1) / BLOCK_SIZE); }
+
+std::chrono::microseconds per_mb(double seconds_per_mb, std::uint64_t bytes) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(seconds_per_mb * static_cast<double>(bytes)));
+}
+
+// "21,6 s"
+std::string seconds_text(Clock::duration elapsed) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f s", std::chrono::duration<double>(elapsed).count());
+    std::string seconds = text.data();
+    std::replace(seconds.begin(), seconds.end(), '.', ',');
+    return seconds;
+}
+
+std::string milliseconds_text(std::chrono::microseconds time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+}
 
 }  // namespace
 
@@ -27,58 +57,305 @@ void Session::write(const Image& image) {
     for (const Run& run : runs) to_write += run.size;
     if (to_write == 0) {
         progress_.step("  Déjà à jour : rien à effacer ni à écrire.");
-    } else {
-        if (to_write < image.size) {
-            progress_.step("  Déjà à jour : " + kib(image.size - to_write) + " sur " + kib(image.size) + ".");
+        verify(image);
+        return;
+    }
+    if (to_write < image.size) {
+        progress_.step("  Déjà à jour : " + kib(image.size - to_write) + " sur " + kib(image.size) + ".");
+    }
+    progress_.step("  Effacement et écriture de " + kib(to_write) + "...");
+    ImageFile file(image);
+    const auto started = Clock::now();
+    progress_.start_bar(to_write);
+    std::uint64_t done = 0;
+    std::uint64_t sent = 0;  // data bytes that crossed the line
+    std::vector<Run> compressed;
+    for (const Run& run : runs) {
+        const std::uint64_t run_start = done;
+        if (run.compressed && !loader_lacks_deflate_) {
+            const Sent outcome = write_compressed(image, file, run, done, sent);
+            if (outcome == Sent::written) {
+                compressed.push_back(run);
+                continue;
+            }
+            if (outcome == Sent::refused_by_loader) {
+                loader_lacks_deflate_ = true;
+                progress_.step("  Le chargeur de la carte ne prend pas les données compressées : écriture sans compression.");
+            } else {
+                progress_.step("  La carte n'a pas pu décompresser les données à " + hex_address(run.address) +
+                               " : cette partie est réécrite sans compression.");
+            }
+            done = run_start;
+            progress_.advance_bar(done);
         }
-        progress_.step("  Effacement et écriture de " + kib(to_write) + "...");
-        ImageFile file(image);
-        progress_.start_bar(to_write);
-        std::uint64_t done = 0;
-        for (const Run& run : runs) write_run(image, file, run, done);
-        progress_.finish_bar();
+        write_run(image, file, run, done);
+        sent += run.size;
+    }
+    progress_.finish_bar();
+    const std::string elapsed = seconds_text(Clock::now() - started);
+    if (compressed.empty()) {
+        progress_.step("  Écrit : " + kib(to_write) + " en " + elapsed);
+    } else {
+        progress_.step("  Écrit : " + kib(to_write) + " (compressés en " + kib(sent) + ") en " + elapsed);
+        if (!rewrite_damaged_runs(image, compressed)) return;
     }
     verify(image);
 }
 
-// The stretches whose content differs from the file, joined where they touch.
+// The stretches whose content differs from the file. Compressed, each is its
+// own stream; a stretch that does not compress (its stream would be longer)
+// goes raw, and raw stretches that touch are joined into one run.
 std::vector<Session::Run> Session::runs_to_write(const Image& image) {
     std::vector<Run> runs;
     for (const Stretch& stretch : image.stretches) {
         if (chip_md5(stretch.address, stretch.size, "Comparaison de " + in_quotes(image.name)) == stretch.md5) continue;
-        if (!runs.empty() && runs.back().address + runs.back().size == stretch.address) {
+        const bool compressed = settings_.compress && !loader_lacks_deflate_ && stretch.compressed_size < stretch.size;
+        if (!compressed && !runs.empty() && !runs.back().compressed && runs.back().end() == stretch.address) {
             runs.back().size += stretch.size;
+            runs.back().md5.clear();
         } else {
-            runs.push_back({stretch.address, stretch.size});
+            runs.push_back({stretch.address, stretch.size, stretch.md5, stretch.compressed_size, compressed});
         }
     }
     return runs;
 }
 
 void Session::write_run(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done) {
-    const std::uint32_t blocks = (run.size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    // From here on the board's memory is no longer what it was, whatever the reply.
-    erased_ = true;
-    loader_.command(opcode::FLASH_BEGIN, words({run.size, blocks, BLOCK_SIZE, run.address}),
-                    rules(scaled_timeout(ERASE_SECONDS_PER_MB, run.size), true),
-                    "Effacement de " + in_quotes(image.name) + " à " + hex_address(run.address));
+    const std::uint64_t run_start = done;
     std::vector<std::uint8_t> data(DATA_HEADER + BLOCK_SIZE);
     const auto block = std::span(data).subspan(DATA_HEADER);
-    const CommandRules data_rules = rules(wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + DATA_REPLY_MARGIN);
-    for (std::uint32_t sequence = 0; sequence < blocks; ++sequence) {
-        const std::uint32_t address = run.address + sequence * BLOCK_SIZE;
-        std::vector<std::uint8_t> header;
-        append_words(header, {BLOCK_SIZE, sequence, 0, 0});
-        std::copy(header.begin(), header.end(), data.begin());
-        file.read(address - image.offset, block);
-        // Bytes past the end of the run belong to stretches that are already right.
-        const std::uint32_t in_run = std::min(BLOCK_SIZE, run.address + run.size - address);
-        std::fill(block.begin() + in_run, block.end(), 0xFF);
-        loader_.command(opcode::FLASH_DATA, data, data_rules, "Écriture de " + in_quotes(image.name) + " à " + hex_address(address),
-                        block_checksum(block));
-        done += in_run;
+    const auto data_timeout = wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + settings_.data_reply_timeout;
+    std::uint32_t from = run.address;
+    for (int restarts = 0;;) {
+        const std::uint32_t size = run.end() - from;
+        const std::uint32_t blocks = blocks_for(size);
+        // From here on the board's memory is no longer what it was, whatever the reply.
+        erased_ = true;
+        begin_download(opcode::FLASH_BEGIN, from, size, blocks, image.name);
+        std::optional<std::uint32_t> lost_at;
+        for (std::uint32_t sequence = 0; sequence < blocks; ++sequence) {
+            const std::uint32_t address = from + sequence * BLOCK_SIZE;
+            std::vector<std::uint8_t> header;
+            append_words(header, {BLOCK_SIZE, sequence, 0, 0});
+            std::copy(header.begin(), header.end(), data.begin());
+            file.read(address - image.offset, block);
+            // Bytes past the end of the run belong to stretches that are already right.
+            const std::uint32_t in_run = std::min(BLOCK_SIZE, run.end() - address);
+            std::fill(block.begin() + in_run, block.end(), 0xFF);
+            const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(address);
+            std::uint8_t refusal = 0;
+            if (send_block(opcode::FLASH_DATA, data, block_checksum(block), data_timeout, what, refusal) != BlockAnswer::written) {
+                before_restart(what, restarts);
+                lost_at = address;
+                break;
+            }
+            done = run_start + (address + in_run - run.address);
+            progress_.advance_bar(done);
+        }
+        if (!lost_at) return;
+        const std::uint32_t next = sector_of(*lost_at);
+        restarts = next > from ? 0 : restarts + 1;
+        from = next;
+        done = run_start + (from - run.address);
         progress_.advance_bar(done);
     }
+}
+
+Session::Sent Session::write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
+                                        std::uint64_t& sent) {
+    const std::uint64_t run_start = done;
+    std::uint32_t from = run.address;
+    std::vector<std::uint8_t> data;
+    for (int restarts = 0;;) {
+        // At most a stretch: compressed again here, so memory stays flat in image size.
+        const std::uint32_t size = run.end() - from;
+        std::vector<std::uint8_t> bytes(size);
+        file.read(from - image.offset, bytes);
+        const std::vector<std::uint8_t> stream = compress(bytes);
+        if (from == run.address && stream.size() != run.compressed_size) {
+            throw FlashError("Erreur du programme : la compression de " + in_quotes(image.name) + " à " +
+                             hex_address(run.address) + " donne " + group_digits(stream.size()) + " octets, et non " +
+                             group_digits(run.compressed_size) + " comme à la lecture du fichier ; rien n'est écrit à cet endroit.");
+        }
+        const std::uint32_t pieces = blocks_for(stream.size());
+        // What pieces 0..i expand to, in all: where each piece's bytes land.
+        std::vector<std::uint32_t> expanded(pieces);
+        Inflater inflater;
+        for (std::uint32_t i = 0; i < pieces; ++i) {
+            const auto piece = std::span(stream).subspan(i * BLOCK_SIZE, std::min<std::size_t>(BLOCK_SIZE, stream.size() - i * BLOCK_SIZE));
+            expanded[i] = static_cast<std::uint32_t>(inflater.feed(piece) + (i == 0 ? 0 : expanded[i - 1]));
+        }
+        if (!inflater.finished() || inflater.total_out() != size) {
+            throw FlashError("Erreur du programme : le flux compressé de " + in_quotes(image.name) + " à " +
+                             hex_address(from) + " ne redonne pas le fichier ; rien n'est écrit à cet endroit.");
+        }
+        erased_ = true;
+        const std::uint32_t erase_size = blocks_for(size) * BLOCK_SIZE;
+        if (begin_download(opcode::FLASH_DEFL_BEGIN, from, erase_size, pieces, image.name)) {
+            return Sent::refused_by_loader;
+        }
+        std::optional<std::uint32_t> lost_at;
+        for (std::uint32_t sequence = 0; sequence < pieces; ++sequence) {
+            const std::size_t at = std::size_t{sequence} * BLOCK_SIZE;
+            const auto piece = std::span(stream).subspan(at, std::min<std::size_t>(BLOCK_SIZE, stream.size() - at));
+            const std::uint32_t start = sequence == 0 ? 0 : expanded[sequence - 1];
+            const std::uint32_t expands_to = expanded[sequence] - start;
+            data.clear();
+            append_words(data, {static_cast<std::uint32_t>(piece.size()), sequence, 0, 0});
+            data.insert(data.end(), piece.begin(), piece.end());
+            const auto timeout = wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) +
+                                 std::max(settings_.data_reply_timeout, per_mb(WRITE_SECONDS_PER_MB, expands_to));
+            trace_.event("piece " + std::to_string(sequence) + ": " + std::to_string(piece.size()) +
+                         " bytes expanding to " + std::to_string(expands_to) + " at " + hex_address(from + start));
+            const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
+            std::uint8_t refusal = 0;
+            const BlockAnswer answer = send_block(opcode::FLASH_DEFL_DATA, data, block_checksum(piece), timeout, what, refusal);
+            if (answer == BlockAnswer::refused) return Sent::not_inflated;
+            if (answer == BlockAnswer::lost) {
+                before_restart(what, restarts);
+                lost_at = from + start;
+                break;
+            }
+            sent += piece.size();
+            done = run_start + (from - run.address) + expanded[sequence];
+            progress_.advance_bar(done);
+        }
+        if (!lost_at) return Sent::written;
+        // A new stream, compressed afresh from the sector of the piece.
+        const std::uint32_t next = std::min(sector_of(*lost_at), sector_of(run.end() - 1));
+        restarts = next > from ? 0 : restarts + 1;
+        from = next;
+        done = run_start + (from - run.address);
+        progress_.advance_bar(done);
+    }
+}
+
+// After a compressed image: when the chip's MD5 of the region differs, each
+// compressed run whose own MD5 differs is written again raw, once. False when
+// the region is already verified.
+bool Session::rewrite_damaged_runs(const Image& image, const std::vector<Run>& compressed) {
+    if (chip_md5(image.offset, image.size, "Vérification de " + in_quotes(image.name)) == image.md5) {
+        progress_.step("  Vérification : contenu identique au fichier.");
+        return false;
+    }
+    ImageFile file(image);
+    for (const Run& run : compressed) {
+        if (chip_md5(run.address, run.size, "Vérification de " + in_quotes(image.name)) == run.md5) continue;
+        write_raw_again(image, file, run,
+                        "  Ce qui a été écrit compressé à " + hex_address(run.address) +
+                            " ne correspond pas au fichier : cette partie est réécrite sans compression.");
+    }
+    return true;
+}
+
+void Session::write_raw_again(const Image& image, ImageFile& file, const Run& run, const std::string& why) {
+    progress_.step(why);
+    progress_.start_bar(run.size);
+    std::uint64_t done = 0;
+    write_run(image, file, run, done);
+    progress_.finish_bar();
+}
+
+std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32_t address, std::uint32_t erase_size,
+                                                    std::uint32_t blocks, const std::string& file_name) {
+    const std::string what = "Effacement de " + in_quotes(file_name) + " à " + hex_address(address);
+    const auto timeout = std::max(settings_.least_erase_timeout, per_mb(settings_.erase_seconds_per_mb, erase_size));
+    const std::vector<std::uint8_t> data = words({erase_size, blocks, BLOCK_SIZE, address});
+    std::string last_problem = "la carte ne répond pas";
+    bool line_to_blame = true;
+    bool reply_lost_once = false;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
+        loader_.send(op, data);
+        // The erase is waited for once, with as long again for margin; past
+        // the first second, the user sees that it goes on.
+        const auto deadline = Clock::now() + 2 * timeout;
+        bool told = false;
+        Received received;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            received = loader_.receive(op, std::min<std::chrono::microseconds>(left, SIGN_OF_LIFE));
+            if (received.outcome != Outcome::timeout) break;
+            if (!told) progress_.begin_wait("  " + what + " en cours");
+            told = true;
+            progress_.still_waiting();
+        }
+        if (told) progress_.end_wait();
+        if (received.outcome == Outcome::timeout) {
+            trace_.event("time-out " + command_name(op) + " after " + milliseconds_text(2 * timeout));
+            // A chip still in its loader lost the reply: asked once more. One
+            // that does not answer at all has gone (power, cable, reset).
+            if (reply_lost_once || !answers_now()) {
+                throw FlashError("La carte ne répond plus : elle s'est arrêtée pendant l'effacement de " +
+                                 in_quotes(file_name) + " à " + hex_address(address) +
+                                 ". Vérifiez son alimentation et son câble USB, et qu'elle n'a pas été redémarrée "
+                                 "(bouton EN/RESET).");
+            }
+            reply_lost_once = true;
+            loader_.drain();
+            continue;
+        }
+        if (received.outcome == Outcome::garbled) {
+            last_problem = "réponse de la carte illisible";
+        } else if (received.reply->status() == 0) {
+            return std::nullopt;
+        } else {
+            const std::uint8_t code = received.reply->error();
+            if (op == opcode::FLASH_DEFL_BEGIN && code == ROM_INVALID) return code;
+            last_problem = "la carte signale une erreur : " + rom_error_text(code);
+            line_to_blame = line_to_blame && code == ROM_BAD_CHECKSUM;
+        }
+        loader_.drain();
+    }
+    const std::string message = what + " : " + last_problem + ".";
+    if (line_to_blame) throw LinkError(message);
+    throw FlashError(message);
+}
+
+Session::BlockAnswer Session::send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
+                                         std::chrono::microseconds timeout, const std::string& what,
+                                         std::uint8_t& refusal) {
+    std::string last_problem;
+    bool line_to_blame = true;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
+        loader_.send(op, data, checksum);
+        const Received received = loader_.receive(op, timeout);
+        if (received.outcome == Outcome::timeout) {
+            trace_.event("time-out " + command_name(op) + " after " + milliseconds_text(timeout) + ": the run restarts");
+            return BlockAnswer::lost;
+        }
+        if (received.outcome == Outcome::garbled) {
+            trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
+            return BlockAnswer::lost;
+        }
+        if (received.reply->status() == 0) return BlockAnswer::written;
+        const std::uint8_t code = received.reply->error();
+        if (op == opcode::FLASH_DEFL_DATA && (code == ROM_INVALID || code == ROM_INFLATE_ERROR)) {
+            refusal = code;
+            return BlockAnswer::refused;
+        }
+        // Data that reached the chip damaged is the line's fault, and sent
+        // again as it is; any other error is the chip's.
+        last_problem = "la carte signale une erreur : " + rom_error_text(code);
+        line_to_blame = line_to_blame && code == ROM_BAD_CHECKSUM;
+        loader_.drain();
+    }
+    const std::string message = what + " : " + last_problem + ".";
+    if (line_to_blame) throw LinkError(message);
+    throw FlashError(message);
+}
+
+void Session::before_restart(const std::string& what, int restarts) {
+    // A reply still on its way arrives now and is dropped.
+    loader_.drain();
+    if (!answers_now()) throw LinkError(what + " : la carte ne répond plus.");
+    if (restarts >= MAX_RESTARTS) {
+        throw LinkError(what + " : réponses de la carte perdues ou illisibles, même après " + std::to_string(MAX_RESTARTS) +
+                        " reprises.");
+    }
+    trace_.event("the run restarts with a new erase at the sector of the block");
 }
 
 }  // namespace esprom

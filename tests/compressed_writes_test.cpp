@@ -1,0 +1,312 @@
+// Writes sent as zlib streams into the simulated chip: the round trip for the
+// shapes of stream that matter, the faults of a compressed download and the
+// way back to raw blocks, a lost or late block reply restarting its run, and
+// a chip that falls silent during an erase.
+#include "simulator/simulated_chip.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/files/zlib_stream.hpp"
+#include "flasher/flash_error.hpp"
+#include "flasher/flasher.hpp"
+#include "flasher/protocol/session.hpp"
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t SECTOR = 0x1000;
+constexpr std::uint32_t DATA_AT = 0x200000;  // outside the usual layout: any bytes go there
+
+// Bytes that compress about as machine code does: words from a small
+// vocabulary, with a random byte now and then.
+Bytes code_like(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint32_t> vocabulary(96);
+    for (auto& word : vocabulary) word = random();
+    Bytes bytes;
+    while (bytes.size() < size) {
+        if (random() % 4 == 0) {
+            bytes.push_back(static_cast<std::uint8_t>(random()));
+            continue;
+        }
+        const std::uint32_t word = vocabulary[random() % vocabulary.size()];
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// Code-like bytes of about `size` whose zlib stream's last piece holds
+// `last_piece` bytes (1..1024).
+Bytes with_last_piece(std::size_t size, std::size_t last_piece) {
+    for (std::uint32_t seed = 1;; ++seed) {
+        Bytes bytes = code_like(size, seed);
+        for (std::size_t cut = 0; cut < 4096; ++cut) {
+            const auto part = std::span(bytes).first(size - cut);
+            const std::size_t length = esprom::compress(part).size();
+            if ((length - 1) % 1024 + 1 == last_piece) return Bytes(part.begin(), part.end());
+        }
+    }
+}
+
+struct Region {
+    std::uint32_t offset;
+    Bytes bytes;
+};
+
+struct Outcome {
+    bool succeeded = false;
+    std::string message;
+    std::string progress;
+};
+
+class Job {
+public:
+    explicit Job(std::vector<Region> regions) : regions_(std::move(regions)) {
+        for (std::size_t i = 0; i < regions_.size(); ++i) {
+            const auto path = dir_.path() / ("image" + std::to_string(i) + ".bin");
+            testsupport::write_file(path, std::string(regions_[i].bytes.begin(), regions_[i].bytes.end()));
+            paths_.push_back(path.string());
+        }
+    }
+
+    std::vector<std::string> args(const std::string& port, std::vector<std::string> options = {}) const {
+        std::vector<std::string> args = {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("write-flash");
+        for (std::size_t i = 0; i < regions_.size(); ++i) {
+            std::ostringstream offset;
+            offset << "0x" << std::hex << regions_[i].offset;
+            args.push_back(offset.str());
+            args.push_back(paths_[i]);
+        }
+        return args;
+    }
+
+    Bytes expected_flash(const Bytes& before) const {
+        Bytes flash = before;
+        for (const Region& region : regions_) {
+            const std::uint32_t end = region.offset + static_cast<std::uint32_t>(region.bytes.size());
+            const std::uint32_t sector_end = (end + SECTOR - 1) / SECTOR * SECTOR;
+            std::copy(region.bytes.begin(), region.bytes.end(), flash.begin() + region.offset);
+            std::fill(flash.begin() + end, flash.begin() + sector_end, 0xFF);
+        }
+        return flash;
+    }
+
+    Outcome run(const std::string& port, std::vector<std::string> options = {}) const {
+        Outcome outcome;
+        std::ostringstream progress;
+        try {
+            esprom::flash(args(port, std::move(options)), progress);
+            outcome.succeeded = true;
+        } catch (const esprom::FlashError& error) {
+            outcome.message = error.what();
+        }
+        outcome.progress = progress.str();
+        return outcome;
+    }
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    testsupport::TempDir dir_;
+    std::vector<Region> regions_;
+    std::vector<std::string> paths_;
+};
+
+Bytes erased() { return Bytes(simchip::FLASH_SIZE, 0xFF); }
+
+Bytes earlier_content() { return imagebuilder::random_bytes(simchip::FLASH_SIZE, 99); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A real-form application of 128 KiB that compresses like one.
+Region compressible_application() { return {0x10000, imagebuilder::application_around(code_like(128 * 1024, 7), 128 * 1024)}; }
+
+}  // namespace
+
+TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
+    struct Case {
+        const char* name;
+        std::vector<Region> regions;
+    };
+    const std::vector<Case> cases = {
+        {"an erased-looking run, the largest expansion", {{DATA_AT, Bytes(256 * 1024, 0xFF)}}},
+        {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(12 * 1024, 1)}}},
+        {"a stream of exactly N x 1024 bytes", {{DATA_AT, with_last_piece(12 * 1024, 1024)}}},
+        {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}},
+        {"the three images of a usual project",
+         {{0x1000, imagebuilder::bootloader_around(code_like(20 * 1024, 4), 24 * 1024)},
+          {0x8000, imagebuilder::partition_table(imagebuilder::single_app_partitions())},
+          {0x10000, imagebuilder::application_around(code_like(300 * 1024, 5), 300 * 1024 + 77)}}},
+    };
+    const Bytes before = earlier_content();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job job(c.regions);
+        simchip::Config config;
+        config.initial_flash = before;
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = job.run(chip.device());
+        ASSERT_TRUE(outcome.succeeded) << outcome.message;
+        EXPECT_TRUE(chip.flash() == job.expected_flash(before));
+        EXPECT_GT(chip.stats().compressed_blocks, 0u);
+        EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
+        EXPECT_TRUE(contains(outcome.progress, "(compressés en ")) << outcome.progress;
+    }
+}
+
+TEST(CompressedWrites, AReflashSendsOnlyTheChangedStretchAsItsOwnStream) {
+    const Job job({compressible_application()});
+    const Bytes holding = job.expected_flash(erased());
+    Bytes changed = holding;
+    std::fill(changed.begin() + 0x20000 + 10, changed.begin() + 0x20000 + 90, 0x00);
+    simchip::Config config;
+    config.initial_flash = changed;
+    simchip::SimulatedChip chip(config);
+    const Outcome outcome = job.run(chip.device());
+    ASSERT_TRUE(outcome.succeeded) << outcome.message;
+    EXPECT_TRUE(chip.flash() == holding);
+    EXPECT_EQ(chip.stats().compressed_begins, 1u);
+    EXPECT_LT(chip.stats().compressed_bytes, 64u * 1024 * 3 / 4);
+    EXPECT_TRUE(contains(outcome.progress, "Déjà à jour : 64 Kio sur 128 Kio.")) << outcome.progress;
+}
+
+TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
+    struct Case {
+        const char* name;
+        std::function<void(simchip::Faults&)> set;
+        bool succeeds;
+        std::string progress_says;  // empty: nothing particular
+        std::string message_says;
+        std::function<void(const simchip::Stats&)> check;
+    };
+    const Region application = compressible_application();
+    // A byte of the application with bit 0 set: a stuck bit there shows.
+    long stuck_at = 0x10000 + 5000;
+    while ((application.bytes[static_cast<std::size_t>(stuck_at - 0x10000)] & 1) == 0) ++stuck_at;
+    const std::vector<Case> cases = {
+        {"a damaged piece is sent again", [](auto& f) { f.bad_checksum_on_block = 3; }, true, "", "",
+         [](const simchip::Stats& s) { EXPECT_EQ(s.repeated_sequences, 0u); }},
+        {"a dropped reply restarts the stream", [](auto& f) { f.lose_reply_to_block = 3; }, true, "", "",
+         [](const simchip::Stats& s) { EXPECT_GE(s.compressed_begins, 3u); }},
+        {"a late reply restarts the stream, never taken for another's",
+         [](auto& f) {
+             f.late_reply_to_block = 3;
+             f.reject_repeated_sequence = true;
+         },
+         true, "", "", [](const simchip::Stats& s) { EXPECT_EQ(s.repeated_sequences, 0u); }},
+        {"an inflate error: that stretch written raw", [](auto& f) { f.inflate_error_on_block = 2; }, true,
+         "n'a pas pu décompresser les données à 0x10000 : cette partie est réécrite sans compression", "",
+         [](const simchip::Stats& s) { EXPECT_GE(s.flash_data_blocks - s.compressed_blocks, 64u); }},
+        {"a loader without the compressed commands: raw", [](auto& f) { f.lacks_compressed_download = true; }, true,
+         "Le chargeur de la carte ne prend pas les données compressées : écriture sans compression.", "",
+         [](const simchip::Stats& s) {
+             EXPECT_EQ(s.compressed_blocks, 0u);
+             EXPECT_EQ(s.flash_data_blocks, 128u);
+         }},
+        {"a byte lost in a compressed write: rewritten raw", [](auto& f) { f.miswrite_on_block = 2; }, true,
+         "ne correspond pas au fichier : cette partie est réécrite sans compression", "", [](const simchip::Stats&) {}},
+        {"a bit the flash does not keep: the usual failure", [&](auto& f) { f.corrupt_flash_at = stuck_at; }, false,
+         "ne correspond pas au fichier : cette partie est réécrite sans compression",
+         "La vérification de « image0.bin » a échoué", [](const simchip::Stats&) {}},
+    };
+    const Job job({application});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simchip::Config config;
+        c.set(config.faults);
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = job.run(chip.device());
+        EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.message;
+        if (c.succeeds) EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+        if (!c.progress_says.empty()) EXPECT_TRUE(contains(outcome.progress, c.progress_says)) << outcome.progress;
+        if (!c.message_says.empty()) EXPECT_TRUE(contains(outcome.message, c.message_says)) << outcome.message;
+        c.check(chip.stats());
+    }
+}
+
+TEST(CompressedWrites, NoCompressSendsRawBlocksAsTheTraceShows) {
+    const Job job({compressible_application()});
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "default" : "--no-compress");
+        simchip::SimulatedChip chip;
+        const auto trace = job.dir() / (compress ? "compressed.txt" : "raw.txt");
+        std::vector<std::string> options = {"--trace", trace.string()};
+        if (!compress) options.push_back("--no-compress");
+        const Outcome outcome = job.run(chip.device(), options);
+        ASSERT_TRUE(outcome.succeeded) << outcome.message;
+        const std::string traced = read_text(trace);
+        EXPECT_EQ(contains(traced, "> FLASH_DEFL_BEGIN"), compress);
+        EXPECT_EQ(contains(traced, "> FLASH_DEFL_DATA size="), compress);
+        EXPECT_EQ(contains(traced, " bytes expanding to "), compress);
+        EXPECT_EQ(contains(traced, "> FLASH_DATA size="), !compress);
+        EXPECT_EQ(chip.stats().compressed_blocks == 0, !compress);
+        EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+    }
+}
+
+TEST(RawWrites, ALateOrLostReplyRestartsTheRunWithoutRepeatingABlock) {
+    const Job job({compressible_application()});
+    for (const bool late : {true, false}) {
+        SCOPED_TRACE(late ? "late" : "lost");
+        simchip::Config config;
+        (late ? config.faults.late_reply_to_block : config.faults.lose_reply_to_block) = 70;
+        config.faults.reject_repeated_sequence = true;
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = job.run(chip.device(), {"-u"});
+        ASSERT_TRUE(outcome.succeeded) << outcome.message;
+        EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+        EXPECT_EQ(chip.stats().flash_begins, 2u);
+        EXPECT_EQ(chip.stats().repeated_sequences, 0u);
+        // Block 70 is in the sector from 0x10000 + 68 KiB: blocks 68 to 127 again.
+        EXPECT_EQ(chip.stats().flash_data_blocks, 128u + 3u);
+    }
+}
+
+TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldWithinTwiceTheTimeOut) {
+    const Job job({compressible_application()});
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "compressed" : "raw");
+        simchip::Config config;
+        config.faults.stop_answering_at_begin = 0;
+        simchip::SimulatedChip chip(config);
+        const std::vector<esprom::ImageRequest> requests = {{0x10000, (job.dir() / "image0.bin").string()}};
+        const auto images = esprom::prepare_images(requests);
+        std::ostringstream said;
+        esprom::TextProgress progress(said, false);
+        const esprom::WriteSettings settings{.compress = compress, .erase_seconds_per_mb = 1.0, .least_erase_timeout = 1200ms};
+        std::string message;
+        try {
+            const auto line = esprom::open_serial_line(chip.device(), esprom::ROM_BAUD);
+            esprom::run_session(*line, chip.device(), 460800, images, progress, esprom::Trace::none(), settings);
+        } catch (const esprom::FlashError& error) {
+            message = error.what();
+        }
+        EXPECT_TRUE(contains(message, "La carte ne répond plus : elle s'est arrêtée pendant l'effacement de « image0.bin » à 0x10000. "
+                                      "Vérifiez son alimentation et son câble USB"))
+            << message;
+        EXPECT_TRUE(contains(message, "La mémoire de la carte a été réécrite en partie")) << message;
+        EXPECT_FALSE(contains(message, "bauds")) << message;
+        // A sign of life while waiting: the erase said, then a dot a second.
+        EXPECT_TRUE(contains(said.str(), "  Effacement de « image0.bin » à 0x10000 en cours.")) << said.str();
+        EXPECT_EQ(chip.stats().flash_begins, 1u);
+    }
+}
