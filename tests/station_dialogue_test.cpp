@@ -374,13 +374,26 @@ TEST(StationDialogue, CtrlCDuringABatchEndsTheRunAtOnceOnAFreshLine) {
     EXPECT_EQ(entries[0][0], "/dev/ttyACM0");
 }
 
-TEST(StationDialogue, VersionAndHelpAloneAnswerAtOnce) {
+TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
     Station station;
     const auto version = run(station, {.args = {"--version"}});
     EXPECT_EQ(version.out, "flash-station " PROJECT_VERSION "\n");
     EXPECT_EQ(version.status, 0);
-    const auto help = run(station, {.args = {"--help"}});
-    EXPECT_TRUE(help.out.starts_with("Utilisation :\n  flash-station : ")) << help.out;
-    EXPECT_EQ(help.status, 0);
+    for (const std::string help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const auto result = run(station, {.args = {help}});
+        EXPECT_TRUE(result.out.starts_with("Utilisation :\n  flash-station : ")) << result.out;
+        EXPECT_EQ(result.status, 0);
+    }
+    // An option is never taken for a port: no batch, no journal line.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-x"}, {"/dev/ttyUSB0", "--ports"}, {"-", "COM3"}}) {
+        SCOPED_TRACE(args.front());
+        const auto result = run(station, {.input = "1\n0\n", .args = args});
+        EXPECT_EQ(result.out, "");
+        const std::string option = args.front().starts_with("-") ? args.front() : args.back();
+        EXPECT_TRUE(result.err.starts_with("Option inconnue : « " + option + " ».\nUtilisation :\n")) << result.err;
+        EXPECT_EQ(result.status, 2);
+    }
+    EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), "");
 }
