@@ -37,11 +37,11 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
     bool written = false;
     try {
         written = journal.append(JournalEntry{
-            .time = iso_local_time(std::chrono::system_clock::now()),
+            .time = journal_time(std::chrono::system_clock::now()),
             .port = port,
             .mac = table.mac(index),
             .plan = std::string(plan_name(plan.choice)),
-            .md5 = plan.md5,
+            .files = plan.files,
             .succeeded = outcome == BoardOutcome::succeeded,
             .message = message,
         });

@@ -1,6 +1,7 @@
 #include "board_display.hpp"
 
 #include "console_io.hpp"
+#include "failure_text.hpp"
 #include "platform/terminal.hpp"
 
 #include "flasher/flash_error.hpp"
@@ -107,8 +108,8 @@ std::string outcome_line(const BoardState& board) {
     if (board.outcome == BoardOutcome::succeeded) {
         return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT);
     }
-    const std::string_view reason = first_line(board.message);
-    return std::string(FAILED_MARK) + board_name(board) + " : " + std::string(reason.empty() ? NO_MESSAGE : reason);
+    const std::string reason = failure_summary(board.message);
+    return std::string(FAILED_MARK) + board_name(board) + " : " + (reason.empty() ? std::string(NO_MESSAGE) : reason);
 }
 
 std::string count_line(std::size_t succeeded, std::size_t total) {

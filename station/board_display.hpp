@@ -19,7 +19,8 @@ std::string live_line(const BoardState& board, std::size_t port_width, std::size
 std::string milestone_line(std::string_view port, const Milestone& milestone);
 
 // The board's outcome after the batch: ✅ or ❌, its port, its MAC address when
-// known, and for a failure the first line of the flasher's message.
+// known, and for a failure the first line of the flasher's message and the
+// state of the board's memory (failure_text.hpp).
 std::string outcome_line(const BoardState& board);
 
 // "Cartes réussies : 3 sur 4."

@@ -211,6 +211,9 @@ void check_images(std::vector<Image>& images, std::span<const FileFacts> facts, 
         Image& image = images[i];
         const bool judged = judged_as_image(facts[i], slots[i]) || table_at == i;
         image.summary = judged ? summary_line(image.name, facts[i]) : "";
+        const bool described = judged && facts[i].kind == FileKind::application && facts[i].image && facts[i].image->app;
+        image.project = described ? facts[i].image->app->project : "";
+        image.version = described ? facts[i].image->app->version : "";
         image.warnings.clear();
         if (judged && facts[i].image) image.warnings = facts[i].image->warnings;
         image.warnings.insert(image.warnings.end(), notes[i].begin(), notes[i].end());

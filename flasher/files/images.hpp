@@ -35,6 +35,9 @@ struct Image {
     // known), and the warnings to show before the connection.
     std::string summary;
     std::vector<std::string> warnings;
+    // An application's own description, as the checker read it; empty otherwise.
+    std::string project;
+    std::string version;
 
     std::uint32_t end() const { return offset + size; }
 };
