@@ -4,6 +4,7 @@
 #include "board_progress.hpp"
 #include "dialogue.hpp"
 #include "platform/board_flasher.hpp"
+#include "platform/terminal.hpp"
 #include "timestamp.hpp"
 
 #include <chrono>
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 // How often the boards are drawn again while they work.
 constexpr auto REDRAW_PERIOD = 250ms;
+// The width of a terminal that does not tell its own.
+constexpr std::size_t USUAL_COLUMNS = 80;
 constexpr std::string_view UNEXPECTED_FAILURE = "Erreur inattendue pendant le téléversement.";
 
 // One board's session, on its own thread: flashes, records the line in the
@@ -56,7 +59,8 @@ void show_until_finished(BoardTable& table, bool in_place) {
     for (;;) {
         const std::vector<BoardState> boards = table.take(drawn ? REDRAW_PERIOD : 0ms);
         if (in_place) {
-            draw_in_place(boards, drawn);
+            // Read at each frame: the window may be widened while the boards work.
+            draw_in_place(boards, drawn, terminal_columns().value_or(USUAL_COLUMNS));
         } else {
             write_milestones(boards);
         }

@@ -168,7 +168,7 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  firmware.bin  [#########...........] 47 %");
     board.percent.reset();
     board.outcome = BoardOutcome::succeeded;
-    EXPECT_EQ(live_line(board, 4, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  terminé");
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  terminé");
     board.outcome = BoardOutcome::failed;
     board.message = "La liaison avec la carte est perdue : le port série « /dev/ttyUSB0 » a disparu.\nLa mémoire...";
     const std::string failed = live_line(board, 12, 79);

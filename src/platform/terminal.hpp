@@ -1,6 +1,7 @@
 // The console: UTF-8 text both ways, and what Ctrl+C does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ void discard_typed_ahead();
 // back as it was. A Ctrl+C in between gives it back too. Nothing elsewhere.
 void pause_console_selection();
 void resume_console_selection();
+
+// The width, in columns, of the terminal or console window that standard
+// output shows on; nothing when it is not one, or the system cannot tell.
+std::optional<std::size_t> terminal_columns();
 
 // Reads one line from standard input, without its line break (LF or CR LF).
 // Nothing at end of input (a last line without line break is still a line).

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ void discard_typed_ahead() {
 // A terminal window's selection never stops a Linux program's output.
 void pause_console_selection() {}
 void resume_console_selection() {}
+
+std::optional<std::size_t> terminal_columns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return size.ws_col;
+}
 
 std::optional<std::string> console_read_line() {
     std::string line;

@@ -18,8 +18,10 @@ public:
         raw,     // as Wine's console sets it up: keys reach it as typed, Ctrl+C still interrupts
     };
 
+    // `columns`: the terminal's width; 0 leaves it untold, as a terminal that
+    // does not know its size.
     TerminalSession(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-                    Keys keys = Keys::cooked);
+                    Keys keys = Keys::cooked, unsigned short columns = 0);
     ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
