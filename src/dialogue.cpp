@@ -62,13 +62,16 @@ std::string detected_port() {
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
     pause_console_selection();
+    hide_typed_keys();
     try {
         run_flasher(flash_request(choice, port));
+        restore_typed_keys();
         resume_console_selection();
         write_empty_line();
         write_line(SUCCEEDED);
         return true;
     } catch (const std::exception& error) {
+        restore_typed_keys();
         resume_console_selection();
         write_empty_line();
         write_line(FAILED);

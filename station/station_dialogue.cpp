@@ -140,7 +140,9 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
     // A narrow terminal gets plain lines: a board's line there would hide its bar.
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
+    hide_typed_keys();
     const std::vector<BoardState> boards = run_batch(batch_plan(choice, images), ports, journal, in_place);
+    restore_typed_keys();
     end_redraw();
     resume_console_selection();
 

@@ -36,6 +36,38 @@ TEST(OnATerminal, AnEnterPressedDuringTheFlashingDoesNotEndTheClosingPause) {
     EXPECT_EQ(session.finish(), 0);
 }
 
+TEST(OnATerminal, KeysTypedWhileTheFlasherWritesAreNotShownAndTheTerminalIsGivenBack) {
+    struct Case {
+        const char* name;
+        std::string flasher;
+        std::string typed_after;  // once the keys are typed during the flashing
+        int status;
+    };
+    for (const Case& c : {Case{"a success", "sleep:1500", "\r", 0}, Case{"a failure", "fail-after:1500", "\r", 1},
+                          Case{"Ctrl+C", "wait", "\x03", 130}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        testsupport::write_file(dir.path() / "firmware.bin", "firmware");
+        testsupport::TerminalSession session({FLASH_CONSOLE_FAKE},
+                                             {{"FAKE_PORTS", "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller"},
+                                              {"FAKE_EXE_DIR", dir.path().string()},
+                                              {"FAKE_FLASHER", c.flasher}});
+        ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
+        EXPECT_TRUE(session.shows_typed_keys());
+        session.type("1\r");
+        ASSERT_TRUE(session.wait_for(FLASHING)) << session.shown();
+        EXPECT_FALSE(session.shows_typed_keys());
+        session.type("abc\r");
+        if (c.status != 130) {
+            ASSERT_TRUE(session.wait_for(PAUSE)) << session.shown();
+        }
+        session.type(c.typed_after);
+        EXPECT_EQ(session.finish(), c.status);
+        EXPECT_EQ(session.shown().find("abc"), std::string::npos) << session.shown();
+        EXPECT_TRUE(session.shows_typed_keys()) << "the terminal is given back as it was";
+    }
+}
+
 namespace {
 
 const std::string LONG_PORT = "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_7a4c0e9-if00-port0";

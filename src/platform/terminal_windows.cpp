@@ -97,6 +97,11 @@ void pause_console_selection() {
 
 void resume_console_selection() { restore_input_modes(); }
 
+// A Windows console shows the keys typed only while a program reads them, and
+// the keys typed during the flashing are forgotten before the next read.
+void hide_typed_keys() {}
+void restore_typed_keys() {}
+
 std::optional<std::size_t> terminal_columns() {
     CONSOLE_SCREEN_BUFFER_INFO buffer{};
     if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &buffer)) return std::nullopt;

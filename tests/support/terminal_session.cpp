@@ -91,6 +91,11 @@ int TerminalSession::finish() {
     return -1;
 }
 
+bool TerminalSession::shows_typed_keys() const {
+    termios settings{};
+    return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
 std::string TerminalSession::shown() const {
     static const std::regex CONTROL_SEQUENCE("\x1b\\[[0-9;?]*[A-Za-z]");
     std::string text = std::regex_replace(raw_, CONTROL_SEQUENCE, "");

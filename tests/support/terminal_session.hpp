@@ -37,6 +37,9 @@ public:
     // The exit status once the program has ended; -1 when it does not end in time.
     int finish();
 
+    // Whether the terminal shows the keys typed (its echo), as the program left it.
+    bool shows_typed_keys() const;
+
     // The text on the screen: cursor and erase sequences and carriage returns left out.
     std::string shown() const;
 
