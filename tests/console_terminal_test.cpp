@@ -89,6 +89,7 @@ std::string station_batch_on_a_terminal(unsigned short columns) {
     EXPECT_TRUE(session.wait_for("(0 pour terminer) : ")) << session.shown();
     session.type("0\r");
     EXPECT_EQ(session.finish(), 0);
+    EXPECT_TRUE(session.shows_typed_keys()) << "the terminal is given back as it was";
     return session.shown();
 }
 
