@@ -11,6 +11,10 @@ namespace esprom {
 std::string usage(std::string_view example_port) {
     return "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] "
            "[--no-compress] [--trace FICHIER] write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+           "  --baud VITESSE : vitesse de l'écriture, en bauds (460800 par défaut ; 115200, 230400, 460800, 921600...) ; "
+           "la connexion se fait à 115200 bauds, puis passe à cette vitesse, ou plus bas si elle ne tient pas\n"
+           "  --no-stub : parle directement au chargeur en ROM de la puce, sans y charger de programme d'aide ; "
+           "ce programme fait toujours ainsi, l'option est acceptée pour les commandes qui la donnent\n"
            "  --force : écrit aussi un fichier qui ne semble pas à sa place (jamais un fichier abîmé ou fait pour une "
            "autre puce)\n"
            "  --no-compress (-u) : envoie les données telles quelles ; par défaut (--compress, -z), elles sont "

@@ -86,6 +86,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (flag == "--seed") {
             try {
                 options.config.faults.seed = std::stoull(value);
+                // Boards served side by side are told apart by their MAC address (in a journal, say).
+                options.config.mac = simchip::mac_for_seed(options.config.faults.seed);
             } catch (const std::exception&) {
                 return std::nullopt;
             }

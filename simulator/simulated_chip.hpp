@@ -21,6 +21,13 @@ inline constexpr std::uint32_t ESP8266_MAGIC = 0xFFF0C101;
 // The factory MAC address a chip gives unless told otherwise: 94:b9:7e:5a:6e:58.
 inline constexpr std::uint64_t DEFAULT_MAC = 0x94B97E5A6E58;
 
+// The MAC address of the board numbered `seed` (sim-chip --seed N): the maker's
+// part of DEFAULT_MAC, and a device part that differs for each N (below 2^24).
+constexpr std::uint64_t mac_for_seed(std::uint64_t seed) {
+    constexpr std::uint64_t DEVICE_PART = 0xFFFFFF;
+    return (DEFAULT_MAC & ~DEVICE_PART) | ((DEFAULT_MAC + seed) & DEVICE_PART);
+}
+
 // What can go wrong on the board or its line. Probabilities are per reply
 // frame, drawn from a generator seeded with `seed`, so a run can be replayed.
 struct Faults {

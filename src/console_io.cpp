@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 namespace {
@@ -77,6 +78,13 @@ void write_line(std::string_view text) {
 }
 
 void write_empty_line() { console_write(LINE_BREAK); }
+
+void write_error(std::string_view text) {
+    // What went to standard output first stays first on a shared console.
+    console_write("");
+    std::cerr << text;
+    std::cerr.flush();
+}
 
 std::string prompt(std::string_view text) {
     console_write(text);

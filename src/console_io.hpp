@@ -10,6 +10,9 @@ void write_line(std::string_view text);
 // Writes an empty line.
 void write_empty_line();
 
+// Writes UTF-8 text to standard error and flushes it.
+void write_error(std::string_view text);
+
 // Shows `text` with no line break and reads one line. End of input reads as
 // an empty answer.
 std::string prompt(std::string_view text);

@@ -8,12 +8,18 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::string_view SEARCHING = "Recherche du port ESP32...";
 constexpr std::string_view NO_PORT = "❌ Aucun port série détecté.";
 constexpr std::string_view PORT_FOUND = "Port détecté : ";
+constexpr std::string_view PORT_GIVEN = "Port choisi : ";
+constexpr std::string_view OTHER_PORTS = "Autres ports : ";
+constexpr std::string_view HOW_TO_CHOOSE = ". Pour en choisir un : flash-console ";
+constexpr std::string_view LIST_SEPARATOR = ", ";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
 constexpr std::string_view SUCCEEDED = "✅ Téléversement terminé !";
 constexpr std::string_view FAILED = "❌ Échec du téléversement :";
@@ -25,18 +31,47 @@ constexpr int ERROR_STATUS = 1;
 // process never takes it for a success.
 constexpr int FLASH_FAILED_STATUS = 1;
 
-std::string port_or_empty() { return detect_esp32().value_or(std::string{}); }
+std::string quoted(std::string_view text) { return "« " + std::string(text) + " »"; }
+
+// "Autres ports : « /dev/ttyUSB1 », « /dev/ttyACM0 ». Pour en choisir un : flash-console /dev/ttyUSB1"
+std::string other_ports_line(const std::vector<std::string>& others) {
+    std::string line(OTHER_PORTS);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        if (i > 0) line += LIST_SEPARATOR;
+        line += quoted(others[i]);
+    }
+    return line + std::string(HOW_TO_CHOOSE) + others.front();
+}
+
+// The port detected and said, with the other boards' ports when there are;
+// the run ends when there is none.
+std::string detected_port() {
+    write_line(SEARCHING);
+    const Detection detection = detect_esp32();
+    const std::string port = detection.chosen.value_or(std::string{});
+    if (port.empty()) {
+        write_line(NO_PORT);
+        prompt(CLOSING_PROMPT);
+        end_process(ERROR_STATUS);
+    }
+    write_line(std::string(PORT_FOUND) + port);
+    if (!detection.others.empty()) write_line(other_ports_line(detection.others));
+    return port;
+}
 
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
     pause_console_selection();
+    hide_typed_keys();
     try {
         run_flasher(flash_request(choice, port));
+        restore_typed_keys();
         resume_console_selection();
         write_empty_line();
         write_line(SUCCEEDED);
         return true;
     } catch (const std::exception& error) {
+        restore_typed_keys();
         resume_console_selection();
         write_empty_line();
         write_line(FAILED);
@@ -47,15 +82,14 @@ bool flash_and_report(std::string_view choice, std::string_view port) {
 
 }  // namespace
 
-int run_dialogue() {
-    write_line(SEARCHING);
-    const std::string port = port_or_empty();
-    if (port.empty()) {
-        write_line(NO_PORT);
-        prompt(CLOSING_PROMPT);
-        end_process(ERROR_STATUS);
+int run_dialogue(const std::optional<std::string>& given_port) {
+    std::string port;
+    if (given_port) {
+        port = *given_port;
+        write_line(std::string(PORT_GIVEN) + port);
+    } else {
+        port = detected_port();
     }
-    write_line(std::string(PORT_FOUND) + port);
 
     const std::string_view choice = ask_plan();
     check_files(plan_files(choice));

@@ -2,6 +2,7 @@
 // The menu, the confirmation and the plans (plan_menu.cpp) serve flash-station too.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ std::vector<std::string_view> plan_files(std::string_view choice);
 // invalid answer is written and ends the process (status 0, status 1).
 std::string_view ask_plan();
 
-// Runs the dialogue once and gives the exit status of a run that ends
-// normally; the runs that stop early end the process themselves.
-int run_dialogue();
+// Runs the dialogue once, on `given_port` or else on the port detected, and
+// gives the exit status of a run that ends normally; the runs that stop early
+// end the process themselves.
+int run_dialogue(const std::optional<std::string>& given_port);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <vector>
 
 bool holds_marker(std::string_view description) {
     const std::string lowered = to_lower_ascii(description);
@@ -19,12 +18,22 @@ std::optional<std::string> choose_port(std::span<const PortInfo> ports) {
     return marked != ports.end() ? marked->device : ports.front().device;
 }
 
-std::optional<std::string> detect_esp32() {
+std::vector<std::string> other_board_ports(std::span<const PortInfo> ports, std::string_view chosen) {
+    std::vector<std::string> others;
+    for (const PortInfo& port : ports) {
+        if (!port.device.empty() && port.device != chosen && holds_marker(port.description)) others.push_back(port.device);
+    }
+    return others;
+}
+
+Detection detect_esp32() {
     std::vector<PortInfo> ports;
     try {
         ports = list_serial_ports();
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
-    return choose_port(ports);
+    Detection detection{.chosen = choose_port(ports), .others = {}};
+    if (detection.chosen) detection.others = other_board_ports(ports, *detection.chosen);
+    return detection;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Texts whose presence in a port's description marks a USB serial adapter
 // ("Dual RS232-HS": a dual-channel FTDI chip with an unprogrammed EEPROM).
@@ -20,6 +21,17 @@ bool holds_marker(std::string_view description);
 // first port; nothing for an empty list.
 std::optional<std::string> choose_port(std::span<const PortInfo> ports);
 
+// The ports holding a marker, other than `chosen`, in the order listed: the
+// other boards a user may mean.
+std::vector<std::string> other_board_ports(std::span<const PortInfo> ports, std::string_view chosen);
+
+// The port chosen among the system's serial ports, and the other ports that
+// look like a board.
+struct Detection {
+    std::optional<std::string> chosen;
+    std::vector<std::string> others;
+};
+
 // Asks the system for its serial ports and chooses one. A listing that fails
 // counts as no port at all.
-std::optional<std::string> detect_esp32();
+Detection detect_esp32();

@@ -4,6 +4,7 @@
 #include "board_progress.hpp"
 #include "dialogue.hpp"
 #include "platform/board_flasher.hpp"
+#include "platform/terminal.hpp"
 #include "timestamp.hpp"
 
 #include <chrono>
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 // How often the boards are drawn again while they work.
 constexpr auto REDRAW_PERIOD = 250ms;
+// The width of a terminal that does not tell its own.
+constexpr std::size_t USUAL_COLUMNS = 80;
 constexpr std::string_view UNEXPECTED_FAILURE = "Erreur inattendue pendant le téléversement.";
 
 // One board's session, on its own thread: flashes, records the line in the
@@ -38,7 +41,7 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
     try {
         const esprom::BoardSummary facts = table.facts(index);
         written = journal.append(JournalEntry{
-            .time = iso_local_time(std::chrono::system_clock::now()),
+            .time = journal_time(std::chrono::system_clock::now()),
             .port = port,
             .mac = table.mac(index),
             .model = facts.model,
@@ -46,7 +49,7 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
             .flash_size = facts.flash_size,
             .flash_maker = facts.flash_maker,
             .plan = std::string(plan_name(plan.choice)),
-            .md5 = plan.md5,
+            .files = plan.files,
             .succeeded = outcome == BoardOutcome::succeeded,
             .message = message,
         });
@@ -61,7 +64,8 @@ void show_until_finished(BoardTable& table, bool in_place) {
     for (;;) {
         const std::vector<BoardState> boards = table.take(drawn ? REDRAW_PERIOD : 0ms);
         if (in_place) {
-            draw_in_place(boards, drawn);
+            // Read at each frame: the window may be widened while the boards work.
+            draw_in_place(boards, drawn, terminal_columns().value_or(USUAL_COLUMNS));
         } else {
             write_milestones(boards);
         }

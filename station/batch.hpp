@@ -13,7 +13,7 @@
 // What every board of a batch gets.
 struct BatchPlan {
     std::string_view choice;  // the menu answer, "1" or "2"
-    std::array<std::string, JOURNAL_FILES> md5;  // of the files, as checked before the batch; for the journal
+    std::array<JournalFile, JOURNAL_FILES> files;  // as checked before the batch; for the journal
 };
 
 // Flashes the boards on `ports` at once, each with the request of the plan,

@@ -1,6 +1,7 @@
 #include "board_display.hpp"
 
 #include "console_io.hpp"
+#include "failure_text.hpp"
 #include "platform/terminal.hpp"
 
 #include "flasher/flash_error.hpp"
@@ -10,10 +11,14 @@
 
 namespace {
 
-constexpr std::size_t LIVE_WIDTH = 79;  // one column short of the usual 80: a full line never wraps
 constexpr std::size_t MAC_WIDTH = 17;   // 94:b9:7e:5a:6e:58
 constexpr std::string_view COLUMN_GAP = "  ";
 constexpr std::size_t BAR_WIDTH = 20;
+// What a board's line keeps room for after its port and MAC address: the
+// longest file name of a plan, a gap and the bar with its figure.
+constexpr std::size_t ACTIVITY_ROOM = 14 + 2 + BAR_WIDTH + 3 + 5;
+// A long port name is shortened in its middle down to this, never shorter.
+constexpr std::size_t SHORTEST_PORT = 10;
 constexpr std::string_view CUT = "…";
 
 constexpr std::string_view PREPARING = "préparation...";
@@ -48,6 +53,26 @@ std::string fitted(std::string_view text, std::size_t width) {
     return std::string(text.substr(0, at)) + std::string(CUT);
 }
 
+// The start of UTF-8 `text` holding `count` characters.
+std::size_t bytes_of_first(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t kept = 0; at < text.size(); ++at) {
+        if (!is_continuation(text[at]) && kept++ == count) break;
+    }
+    return at;
+}
+
+// `text` shortened in its middle to `width` characters: its start and its
+// end, where port names differ (/dev/serial/by-id/usb-…-if00-port0).
+std::string middle_cut(std::string_view text, std::size_t width) {
+    const std::size_t length = characters(text);
+    if (length <= width || width < 3) return std::string(text);
+    const std::size_t tail = (width - 1) / 2;
+    const std::size_t head = width - 1 - tail;
+    return std::string(text.substr(0, bytes_of_first(text, head))) + std::string(CUT) +
+           std::string(text.substr(bytes_of_first(text, length - tail)));
+}
+
 std::string padded(std::string_view text, std::size_t width) {
     std::string line(text);
     const std::size_t length = characters(text);
@@ -66,13 +91,18 @@ std::string bar(int percent) {
     return text;
 }
 
-std::string activity(const BoardState& board) {
+// What the board is doing, in `room` characters when it can: the bar keeps
+// its figure, without the file's name when the name does not fit too.
+std::string activity(const BoardState& board, std::size_t room) {
     switch (board.outcome) {
     case BoardOutcome::succeeded: return std::string(DONE);
     case BoardOutcome::failed: return std::string(FAILED) + std::string(first_line(board.message));
     case BoardOutcome::running: break;
     }
-    if (board.percent) return board.image + std::string(COLUMN_GAP) + bar(*board.percent);
+    if (board.percent) {
+        const std::string named = board.image + std::string(COLUMN_GAP) + bar(*board.percent);
+        return characters(named) <= room ? named : bar(*board.percent);
+    }
     if (!board.step.empty()) return board.step;
     return std::string(PREPARING);
 }
@@ -88,13 +118,26 @@ std::string board_name(const BoardState& board) {
 }  // namespace
 
 std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width) {
-    const std::string start = padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
+    const std::string start = padded(middle_cut(board.port, port_width), port_width) + std::string(COLUMN_GAP) +
+                              padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
+    const std::size_t used = characters(start);
+    const std::size_t room = width > used ? width - used : 0;
     // The chip's model where the line has room for it beside the activity.
     if (!board.facts.model.empty()) {
-        const std::string with_model = start + board.facts.model + std::string(COLUMN_GAP) + activity(board);
+        const std::string model = board.facts.model + std::string(COLUMN_GAP);
+        const std::size_t model_room = room > characters(model) ? room - characters(model) : 0;
+        const std::string with_model = start + model + activity(board, model_room);
         if (characters(with_model) <= width) return with_model;
     }
-    return fitted(start + activity(board), width);
+    return fitted(start + activity(board, room), width);
+}
+
+std::size_t port_column(std::span<const BoardState> boards, std::size_t width) {
+    std::size_t longest = 0;
+    for (const BoardState& board : boards) longest = std::max(longest, characters(board.port));
+    const std::size_t taken = 2 * COLUMN_GAP.size() + MAC_WIDTH + ACTIVITY_ROOM;
+    const std::size_t room = width > taken ? width - taken : 0;
+    return std::min(longest, std::max(room, SHORTEST_PORT));
 }
 
 std::string milestone_line(std::string_view port, const Milestone& milestone) {
@@ -112,8 +155,8 @@ std::string outcome_line(const BoardState& board) {
     if (board.outcome == BoardOutcome::succeeded) {
         return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT);
     }
-    const std::string_view reason = first_line(board.message);
-    return std::string(FAILED_MARK) + board_name(board) + " : " + std::string(reason.empty() ? NO_MESSAGE : reason);
+    const std::string reason = failure_summary(board.message);
+    return std::string(FAILED_MARK) + board_name(board) + " : " + (reason.empty() ? std::string(NO_MESSAGE) : reason);
 }
 
 std::string count_line(std::size_t succeeded, std::size_t total) {
@@ -126,12 +169,13 @@ std::string_view first_line(std::string_view message) {
     return line;
 }
 
-void draw_in_place(std::span<const BoardState> boards, bool drawn_before) {
-    std::size_t port_width = 0;
-    for (const BoardState& board : boards) port_width = std::max(port_width, characters(board.port));
+void draw_in_place(std::span<const BoardState> boards, bool drawn_before, std::size_t columns) {
+    // One column short of the terminal's: a full line never wraps.
+    const std::size_t width = columns > 1 ? columns - 1 : columns;
+    const std::size_t port_width = port_column(boards, width);
     std::string frame;
     if (drawn_before) frame += std::string(CURSOR_UP) + std::to_string(boards.size()) + std::string(CURSOR_UP_END);
-    for (const BoardState& board : boards) frame += std::string(ERASE_LINE) + live_line(board, port_width, LIVE_WIDTH) + "\n";
+    for (const BoardState& board : boards) frame += std::string(ERASE_LINE) + live_line(board, port_width, width) + "\n";
     // One write per frame: the lines never show half drawn.
     console_write(frame);
 }

@@ -1,6 +1,8 @@
 #include "journal.hpp"
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -16,10 +18,6 @@ constexpr std::string_view FULL_PLAN = "Bootloader + Partitions + Firmware";
 constexpr std::string_view SUCCEEDED = "réussi";
 constexpr std::string_view FAILED = "échec";
 
-constexpr std::array<std::string_view, 13> HEADER = {
-    "Date", "Port", "Adresse MAC", "Puce", "Révision", "Mémoire flash", "Fabricant de la flash", "Plan", "MD5 de bootloader.bin", "MD5 de partitions.bin", "MD5 de firmware.bin",
-    "Résultat", "Message",
-};
 
 // Line breaks (CR LF, LF or CR) as single spaces.
 std::string on_one_line(std::string_view text) {
@@ -31,12 +29,48 @@ std::string on_one_line(std::string_view text) {
     return line;
 }
 
-template <typename Field, std::size_t COUNT>
-std::string line_of(const std::array<Field, COUNT>& fields) {
+// One column of the journal: its title in the header, and its field in an entry's line.
+struct Column {
+    std::string title;
+    std::function<std::string(const JournalEntry&)> field;
+};
+
+// Every column, in the order of the file. A column is added here, and only here.
+std::vector<Column> make_columns() {
+    std::vector<Column> columns = {
+        {"Date", [](const JournalEntry& entry) { return entry.time.local; }},
+        {"Décalage UTC", [](const JournalEntry& entry) { return entry.time.utc_offset; }},
+        {"Port", [](const JournalEntry& entry) { return entry.port; }},
+        {"Adresse MAC", [](const JournalEntry& entry) { return entry.mac; }},
+        {"Puce", [](const JournalEntry& entry) { return entry.model; }},
+        {"Révision", [](const JournalEntry& entry) { return entry.revision; }},
+        {"Mémoire flash", [](const JournalEntry& entry) { return entry.flash_size; }},
+        {"Fabricant de la flash", [](const JournalEntry& entry) { return entry.flash_maker; }},
+        {"Plan", [](const JournalEntry& entry) { return entry.plan; }},
+    };
+    for (std::size_t file = 0; file < JOURNAL_FILES; ++file) {
+        const std::string name(JOURNAL_FILE_COLUMNS[file].name);
+        columns.push_back({"MD5 de " + name, [file](const JournalEntry& entry) { return entry.files[file].md5; }});
+        if (!JOURNAL_FILE_COLUMNS[file].described) continue;
+        columns.push_back({"Projet de " + name, [file](const JournalEntry& entry) { return entry.files[file].project; }});
+        columns.push_back({"Version de " + name, [file](const JournalEntry& entry) { return entry.files[file].version; }});
+    }
+    columns.push_back({"Résultat", [](const JournalEntry& entry) { return std::string(entry.succeeded ? SUCCEEDED : FAILED); }});
+    columns.push_back({"Message", [](const JournalEntry& entry) { return on_one_line(entry.message); }});
+    return columns;
+}
+
+const std::vector<Column>& columns() {
+    static const std::vector<Column> all = make_columns();
+    return all;
+}
+
+template <typename FieldOf>
+std::string line_of(FieldOf field_of) {
     std::string line;
-    for (std::size_t i = 0; i < COUNT; ++i) {
-        if (i > 0) line += SEPARATOR;
-        line += csv_field(fields[i]);
+    for (const Column& column : columns()) {
+        if (&column != &columns().front()) line += SEPARATOR;
+        line += csv_field(field_of(column));
     }
     return line + std::string(LINE_END);
 }
@@ -55,15 +89,23 @@ std::string csv_field(std::string_view text) {
     return field + QUOTE;
 }
 
-std::string journal_header() { return line_of(HEADER); }
+std::array<JournalFile, JOURNAL_FILES> journal_files(std::span<const esprom::Image> images) {
+    std::array<JournalFile, JOURNAL_FILES> files;
+    for (std::size_t file = 0; file < JOURNAL_FILES; ++file) {
+        for (const esprom::Image& image : images) {
+            if (image.name != JOURNAL_FILE_COLUMNS[file].name) continue;
+            files[file] = {.md5 = image.md5, .project = image.project, .version = image.version};
+        }
+    }
+    return files;
+}
+
+std::string journal_header() {
+    return line_of([](const Column& column) { return column.title; });
+}
 
 std::string journal_line(const JournalEntry& entry) {
-    const std::array<std::string, HEADER.size()> fields = {
-        entry.time,        entry.port,         entry.mac,   entry.model, entry.revision, entry.flash_size, entry.flash_maker,
-        entry.plan,        entry.md5[0],       entry.md5[1], entry.md5[2],
-        std::string(entry.succeeded ? SUCCEEDED : FAILED), on_one_line(entry.message),
-    };
-    return line_of(fields);
+    return line_of([&](const Column& column) { return column.field(entry); });
 }
 
 Journal::Journal(const std::string& path) : path_(path), file_(path) {

@@ -3,20 +3,47 @@
 // with a byte order mark, so that a French spreadsheet opens it as columns.
 #pragma once
 
+#include "image_files.hpp"
 #include "platform/append_file.hpp"
+#include "timestamp.hpp"
+
+#include "flasher/files/images.hpp"
 
 #include <array>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 inline constexpr std::string_view JOURNAL_FILE = "flash-station-journal.csv";
 
-// The files whose MD5 the journal keeps, one column each, in this order.
+// The files the journal keeps facts of, in the order of their columns; only
+// the applications have a project name and a version.
+struct JournalFileColumns {
+    std::string_view name;
+    bool described;  // its project name and version have columns
+};
 inline constexpr std::size_t JOURNAL_FILES = 3;
+inline constexpr std::array<JournalFileColumns, JOURNAL_FILES> JOURNAL_FILE_COLUMNS = {{
+    {BOOTLOADER, false},
+    {PARTITIONS, false},
+    {FIRMWARE, true},
+}};
+
+// What the journal keeps of a file of the plan, as the image checker read it;
+// all empty when the plan does not write the file.
+struct JournalFile {
+    std::string md5;
+    std::string project;  // the application's project name, when it describes itself
+    std::string version;  // the application's version, when it describes itself
+};
+
+// The files' facts for the journal, in the order of JOURNAL_FILE_COLUMNS,
+// taken from the checked images of the plan.
+std::array<JournalFile, JOURNAL_FILES> journal_files(std::span<const esprom::Image> images);
 
 struct JournalEntry {
-    std::string time;  // ISO 8601, local time with its offset
+    JournalTime time;  // local, and its offset from UTC
     std::string port;
     std::string mac;   // empty when the chip was not reached
     // The chip's model and revision, the flash's size and maker: empty when unknown.
@@ -25,7 +52,7 @@ struct JournalEntry {
     std::string flash_size;
     std::string flash_maker;
     std::string plan;  // as the menu names it
-    std::array<std::string, JOURNAL_FILES> md5;  // bootloader, partitions, firmware; empty when not written
+    std::array<JournalFile, JOURNAL_FILES> files;  // in the order of JOURNAL_FILE_COLUMNS
     bool succeeded = false;
     std::string message;  // the flasher's message for a failure
 };

@@ -1,5 +1,6 @@
 // flash-station: writes the firmware images beside this program into every
 // ESP32 board plugged in, all at once, batch after batch, and keeps a journal.
+#include "command_line.hpp"
 #include "console_io.hpp"
 #include "platform/terminal.hpp"
 #include "station_dialogue.hpp"
@@ -13,13 +14,12 @@
 namespace {
 
 constexpr std::string_view VERSION_LINE = "flash-station " PROGRAM_VERSION;  // the project's version, given by the build
-constexpr std::string_view VERSION_OPTION = "--version";
-constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::string_view USAGE =
     "Utilisation :\n"
     "  flash-station : flashe ensemble toutes les cartes branchées sur un adaptateur USB série.\n"
     "  flash-station PORT... : flashe ensemble les cartes de ces ports (/dev/ttyUSB0 /dev/ttyUSB1, COM3 COM4).\n"
     "  flash-station --version : affiche la version du programme.\n"
+    "  flash-station --help : affiche cette aide.\n"
     "Les fichiers à écrire sont cherchés à côté du programme ; chaque carte flashée est notée dans\n"
     "flash-station-journal.csv, à côté du programme.";
 
@@ -27,15 +27,8 @@ constexpr std::string_view USAGE =
 
 int main(int argc, char** argv) {
     setup_console();
-    const std::vector<std::string> args = esprom::utf8_arguments(argc, argv);
-    // Alone on the command line, these two answer at once; nothing is opened.
-    if (args.size() == 1 && args[0] == VERSION_OPTION) {
-        write_line(VERSION_LINE);
-        return 0;
-    }
-    if (args.size() == 1 && args[0] == HELP_OPTION) {
-        write_line(USAGE);
-        return 0;
-    }
-    return run_station(args);
+    const Command command = read_command_line(esprom::utf8_arguments(argc, argv));
+    // These answer at once; nothing is opened, nothing is written in the journal.
+    if (const auto status = answer_at_once(command, VERSION_LINE, USAGE)) return *status;
+    return run_station(command.operands);
 }

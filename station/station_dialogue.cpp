@@ -38,6 +38,7 @@ constexpr std::string_view JOURNAL_REFUSED = "❌ Impossible d'écrire le journa
 constexpr std::string_view JOURNAL_REFUSED_ADVICE =
     " : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, puis relancez le programme.";
 constexpr std::string_view NEXT_PROMPT = "Branchez les cartes suivantes puis appuyez sur Entrée (0 pour terminer) : ";
+constexpr std::string_view PLUG_PROMPT = "Branchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 constexpr std::string_view FINISH_ANSWER = "0";
 constexpr std::string_view TOTAL = "Cartes réussies en tout : ";
 constexpr std::string_view JOURNAL = "Journal : ";
@@ -46,9 +47,6 @@ constexpr std::string_view LIST_SEPARATOR = ", ";
 
 constexpr int SUCCESS_STATUS = 0;
 constexpr int FAILURE_STATUS = 1;
-
-// The files whose MD5 the journal keeps, in the order of its columns.
-constexpr std::array<std::string_view, JOURNAL_FILES> JOURNAL_COLUMNS = {BOOTLOADER, PARTITIONS, FIRMWARE};
 
 // The boards of the whole run.
 struct Tally {
@@ -124,13 +122,7 @@ std::vector<esprom::Image> checked_images(std::string_view choice, const std::st
 }
 
 BatchPlan batch_plan(std::string_view choice, const std::vector<esprom::Image>& images) {
-    BatchPlan plan{.choice = choice, .md5 = {}};
-    for (std::size_t column = 0; column < JOURNAL_COLUMNS.size(); ++column) {
-        for (const esprom::Image& image : images) {
-            if (image.name == JOURNAL_COLUMNS[column]) plan.md5[column] = image.md5;
-        }
-    }
-    return plan;
+    return BatchPlan{.choice = choice, .files = journal_files(images)};
 }
 
 void run_one_batch(std::string_view choice, std::span<const std::string> ports, std::size_t number, Journal& journal,
@@ -145,8 +137,12 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
     write_empty_line();
 
     pause_console_selection();
-    const bool in_place = begin_redraw();
+    // A narrow terminal gets plain lines: a board's line there would hide its bar.
+    const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
+    const bool in_place = wide_enough && begin_redraw();
+    hide_typed_keys();
     const std::vector<BoardState> boards = run_batch(batch_plan(choice, images), ports, journal, in_place);
+    restore_typed_keys();
     end_redraw();
     resume_console_selection();
 
@@ -169,12 +165,13 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
 }
 
 // Whether the user wants another batch: anything but 0, or the end of input.
-bool another_batch_wanted() {
+// After a search that found no board, the boards to plug in are the first ones.
+bool another_batch_wanted(bool boards_found) {
     write_empty_line();
     // An Enter pressed while the boards were being flashed must not start the
     // next batch before the outcome is read and the boards changed.
     discard_typed_ahead();
-    console_write(NEXT_PROMPT);
+    console_write(boards_found ? NEXT_PROMPT : PLUG_PROMPT);
     const std::optional<std::string> answer = console_read_line();
     return answer && trim(*answer) != FINISH_ANSWER;
 }
@@ -190,16 +187,18 @@ int run_station(std::span<const std::string> ports) {
     const std::vector<std::string> given = distinct(ports);
     Tally tally;
     std::size_t batches = 0;
+    bool boards_found = false;
     do {
         write_empty_line();
         if (given.empty()) write_line(SEARCHING);
         const std::vector<std::string> boards = given.empty() ? detect_boards() : given;
+        boards_found = !boards.empty();
         if (boards.empty()) {
             write_line(NO_BOARD);
         } else {
             run_one_batch(choice, boards, ++batches, *journal, tally);
         }
-    } while (another_batch_wanted());
+    } while (another_batch_wanted(boards_found));
 
     write_empty_line();
     write_line(std::string(TOTAL) + esprom::group_digits(tally.succeeded) + " sur " + esprom::group_digits(tally.boards) + ".");

@@ -1,14 +1,20 @@
-// Date and time as the journal records them: ISO 8601, local time with its
-// offset from UTC (2026-12-16T10:11:12+01:00).
+// Date and time as the journal records them: the local date and time in the
+// form a spreadsheet reads as a date in any locale (2026-12-16 10:11:12), and
+// beside it, in a column of its own, its offset from UTC (UTC+01:00).
 #pragma once
 
 #include <chrono>
 #include <ctime>
 #include <string>
 
-// The text for the moment `utc` (seconds since 1970) whose local calendar
-// time is `local`; the offset is their difference, in whole minutes.
-std::string iso_local_time(const std::tm& local, std::time_t utc);
+struct JournalTime {
+    std::string local;       // "2026-12-16 10:11:12"
+    std::string utc_offset;  // "UTC+01:00", "UTC-03:30"
+};
 
-// The text for `moment`, in this computer's time zone.
-std::string iso_local_time(std::chrono::system_clock::time_point moment);
+// The moment `utc` (seconds since 1970) whose local calendar time is `local`;
+// the offset is their difference, in whole minutes.
+JournalTime journal_time(const std::tm& local, std::time_t utc);
+
+// The moment `moment`, in this computer's time zone.
+JournalTime journal_time(std::chrono::system_clock::time_point moment);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -74,6 +75,7 @@ struct Run {
     std::optional<std::string> flasher;  // FAKE_FLASHER
     std::optional<std::string> exe_dir;  // overrides the board's directory; "" = unknown
     bool no_exe_dir = false;
+    std::vector<std::string> args;
 };
 
 // The command that starts the program under test: the Linux test variant, or
@@ -86,6 +88,7 @@ std::vector<std::string> program_command() {
 ProcessResult run(const Board& board, const Run& how) {
     ProcessOptions options;
     options.argv = program_command();
+    options.argv.insert(options.argv.end(), how.args.begin(), how.args.end());
     options.env["FAKE_PORTS"] = how.ports;
     options.env["FAKE_FLASHER"] = how.flasher;
     options.env["FAKE_EXE_DIR"] = how.no_exe_dir ? std::nullopt : std::optional(how.exe_dir.value_or(board.dir_text()));
@@ -428,4 +431,91 @@ TEST(ConsoleDialogue, BadInputAtEachPromptEndsAsDocumented) {
         EXPECT_EQ(result.out, u.shown);
         EXPECT_EQ(result.status, 0);
     }
+}
+
+TEST(ConsoleDialogue, APortGivenOnTheCommandLineIsTheOneUsed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> ports;
+        std::string port;
+    };
+    // Found or not in the listing, listed or not at all: the port given is used as it is.
+    for (const Case& c : {Case{"another adapter than the one found", USB_PORT + "\n/dev/ttyUSB1\tCH340", "/dev/ttyUSB1"},
+                          Case{"no port listed", std::nullopt, "COM5"},
+                          Case{"a listing that fails", "!fail", "/dev/serial/by-id/usb-Silicon_Labs_CP2102-if00-port0"}}) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.put({"firmware.bin"});
+        const auto result = run(board, {.ports = c.ports, .input = "1\n\n", .args = {c.port}});
+        EXPECT_EQ(result.out, "Port choisi : " + c.port + "\n" + MENU + UPLOAD + SUCCESS);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(request_of(board), plan1_request(board, c.port));
+    }
+}
+
+TEST(ConsoleDialogue, AGivenPortThatDoesNotExistGetsTheFlashersMessage) {
+    Board board;
+    board.put({"firmware.bin"});
+    const std::string missing = "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?";
+    const auto result = run(board, {.input = "1\n\n", .flasher = "fail:" + missing, .args = {"COM9"}});
+    EXPECT_EQ(result.out, "Port choisi : COM9\n" + MENU + UPLOAD + "\n❌ Échec du téléversement :\n" + missing + "\n\n" + PAUSE);
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(ConsoleDialogue, SeveralBoardsFoundNameTheOthersAndHowToChooseOne) {
+    struct Case {
+        const char* name;
+        std::string ports;
+        std::string chosen;
+        std::string others;  // the line after the port found; empty when none
+    };
+    const std::vector<Case> cases = {
+        {"two adapters", USB_PORT + "\n/dev/ttyUSB1\tCH340",
+         "/dev/ttyUSB0", "Autres ports : « /dev/ttyUSB1 ». Pour en choisir un : flash-console /dev/ttyUSB1\n"},
+        {"three adapters and a built-in port", "/dev/ttyS0\tttyS0\n/dev/ttyACM0\tUSB2.0-Serial\n" + USB_PORT +
+                                                   "\n/dev/ttyUSB1\tSilicon Labs CP2102",
+         "/dev/ttyACM0",
+         "Autres ports : « /dev/ttyUSB0 », « /dev/ttyUSB1 ». Pour en choisir un : flash-console /dev/ttyUSB0\n"},
+        {"an adapter and built-in ports", "/dev/ttyS0\tttyS0\n" + USB_PORT + "\n/dev/ttyS1\tttyS1", "/dev/ttyUSB0", ""},
+        {"built-in ports only", "/dev/ttyS0\tttyS0\n/dev/ttyS1\tttyS1", "/dev/ttyS0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.put({"firmware.bin"});
+        const auto result = run(board, {.ports = c.ports, .input = "1\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found(c.chosen) + c.others + MENU + UPLOAD + SUCCESS);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(request_of(board), plan1_request(board, c.chosen));
+    }
+}
+
+TEST(ConsoleDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
+    Board board;
+    board.put({"firmware.bin"});
+    const auto version = run(board, {.input = "1\n\n", .args = {"--version"}});
+    EXPECT_EQ(version.out, "flash-console " PROJECT_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+    for (const std::string help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const auto result = run(board, {.input = "1\n\n", .args = {help}});
+        EXPECT_TRUE(result.out.starts_with("Utilisation :\n  flash-console : ")) << result.out;
+        EXPECT_NE(result.out.find("flash-console PORT : "), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    for (const Case& c : {Case{{"-v"}, "Option inconnue : « -v »."}, Case{{"--port", "COM5"}, "Option inconnue : « --port »."},
+                          Case{{"COM5", "--verbose"}, "Option inconnue : « --verbose »."},
+                          Case{{"COM5", "COM6"}, "Un seul port à la fois."}, Case{{""}, "Le nom du port est vide."}}) {
+        SCOPED_TRACE(c.reason);
+        const auto result = run(board, {.input = "1\n\n", .args = c.args});
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.reason + "\nUtilisation :\n")) << result.err;
+        EXPECT_EQ(result.status, 2);
+    }
+    EXPECT_TRUE(request_of(board).empty());
 }

@@ -35,6 +35,7 @@ struct Said {
     std::string message;
     std::vector<std::string> names;  // ports and files the message may name
     bool ends_with_memory = false;   // a flashing's failure, as the user finally reads it
+    std::string folder;              // a folder that the message names its files without
 };
 
 bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -173,6 +174,7 @@ std::vector<Said> everything_said() {
     const std::vector<std::pair<std::string, std::vector<std::string>>> refusals = {
         {"missing file", {"0x10000", (dir.path() / "absent.bin").string()}},
         {"empty file", {"0x10000", file(dir, "empty.bin", {})}},
+        {"text file", {"0x10000", file(dir, "notes.txt", ib::Bytes{'v', 'e', 'r', 's', 'i', 'o', 'n', ' ', '2', '\n'})}},
         {"past the flash", {"0xFFF000", file(dir, "big.bin", ib::Bytes(5000, 0x00))}},
         {"overlap", {"0x100000", data, "0x104000", file(dir, "other.bin", ib::Bytes(100, 0x00))}},
         {"cut short", {"0x10000", file(dir, "cut.bin", cut)}},
@@ -190,7 +192,9 @@ std::vector<Said> everything_said() {
         std::vector<std::string> args = request(PORT, {});
         args.insert(args.end(), tail.begin(), tail.end());
         std::ostringstream progress;
-        said.push_back({situation, failure_of([&] { esprom::flash(args, progress); }), names, true});
+        // Only a file that is not there is named by its whole path: where it was looked for.
+        const std::string folder = situation == "missing file" ? "" : dir.path().string();
+        said.push_back({situation, failure_of([&] { esprom::flash(args, progress); }), names, true, folder});
     }
 
     // The board and its line.
@@ -256,6 +260,7 @@ TEST(FlasherMessages, FollowTheSameRules) {
         EXPECT_NE(s.message, "(no failure)");
         EXPECT_EQ(ungrouped_number(s.message), "");
         for (const std::string& name : s.names) EXPECT_FALSE(names_unquoted(s.message, name)) << name;
+        if (!s.folder.empty()) EXPECT_EQ(s.message.find(s.folder), std::string::npos);
         EXPECT_EQ(s.message.find("recommencez"), std::string::npos);
         if (s.ends_with_memory) {
             const bool ends = std::any_of(MEMORY_ENDINGS.begin(), MEMORY_ENDINGS.end(),
@@ -263,6 +268,17 @@ TEST(FlasherMessages, FollowTheSameRules) {
             EXPECT_TRUE(ends);
         }
     }
+}
+
+TEST(FlasherMessages, ATextFileAndAnEmptyFileAreCalledSoByTheirNames) {
+    testsupport::TempDir dir;
+    const auto message_of = [&](const std::string& name, const ib::Bytes& bytes) {
+        std::ostringstream progress;
+        return failure_of([&] { esprom::flash(request(PORT, {"0x10000", file(dir, name, bytes)}), progress); });
+    };
+    EXPECT_EQ(message_of("notes.txt", ib::Bytes{'v', '2', '\r', '\n'}), "Le fichier « notes.txt » est un fichier texte, pas une image ESP32 (à l'adresse "
+                                       "0x10000, la carte attend l'application).\nLa mémoire de la carte n'a pas été modifiée.");
+    EXPECT_EQ(message_of("empty.bin", {}), "Le fichier « empty.bin » est vide.\nLa mémoire de la carte n'a pas été modifiée.");
 }
 
 TEST(FlasherMessages, TheRulesCatchWhatTheyAreFor) {

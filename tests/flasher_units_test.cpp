@@ -201,9 +201,9 @@ TEST(Images, AreCheckedBeforeTheChipIsTouched) {
     const std::vector<Case> cases = {
         {{{0x10000, at("nothing.bin")}}, "Fichier introuvable : « " + at("nothing.bin") + " »"},
         {{{0x10000, at("folder.bin")}}, "n'est pas un fichier ordinaire"},
-        {{{0x10000, at("empty.bin")}}, "est vide"},
+        {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide."},
         {{{0xFFF000, at("fw.bin")}}, "(5 000 octets à 0xFFF000) dépasse la fin d'une mémoire flash de 16 Mio"},
-        {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « " + at("part.bin") + " » (0x8000 à 0x8BFF) se chevauchent"},
+        {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « part.bin » (0x8000 à 0x8BFF) se chevauchent"},
         {{{0x10000, at("fw.bin")}, {0x11000, at("part.bin")}}, "se chevauchent"},  // fw.bin's last sector is erased
     };
     for (const Case& c : cases) {

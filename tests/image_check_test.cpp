@@ -172,9 +172,12 @@ TEST(ImageCheck, EachRefusalNamesTheFileAndTheFault) {
         {"a whole-flash file at 0x1000", {{0x1000, "merged.bin", whole_flash}},
          {"n'est pas un bootloader : c'est une image complète de la mémoire flash, qui s'écrit seule à l'adresse 0x0 "
           "(elle commence par 4 Kio d'octets 0xFF ; à l'adresse 0x1000"}},
-        {"anything else at 0x1000", {{0x1000, "notes.bin", text("Bonjour")}},
+        {"anything else at 0x1000", {{0x1000, "notes.bin", Bytes{0x42, 0x00, 0x6E, 0x6A, 0x01, 0x02}}},
          {"« notes.bin » n'est pas un bootloader ESP32 : il n'en a pas la forme (à l'adresse 0x1000, la carte attend "
-          "son bootloader ; ce fichier commence par 0x42 0x6F 0x6E 0x6A au lieu de 0xE9)."}},
+          "son bootloader ; ce fichier commence par 0x42 0x00 0x6E 0x6A au lieu de 0xE9)."}},
+        {"a text file at 0x1000", {{0x1000, "notes.bin", text("Bonjour,\r\n\tvoici le firmware : é à ç\n")}},
+         {"Le fichier « notes.bin » est un fichier texte, pas une image ESP32 (à l'adresse 0x1000, la carte attend son "
+          "bootloader)."}},
 
         // 0x10000 takes an application.
         {"a bootloader at 0x10000", {{0x10000, "bootloader.bin", boot()}},
@@ -190,6 +193,9 @@ TEST(ImageCheck, EachRefusalNamesTheFileAndTheFault) {
         {"a ZIP archive", {{0x10000, "firmware.zip", zip}}, {"c'est une archive ZIP, dont il faut d'abord extraire les fichiers .bin"}},
         {"Intel HEX", {{0x10000, "firmware.hex", hex}}, {"c'est un fichier texte Intel HEX au lieu d'une image binaire .bin"}},
         {"UF2", {{0x10000, "firmware.uf2", uf2}}, {"c'est un fichier UF2 au lieu d'une image binaire .bin"}},
+        {"a text file at 0x10000", {{0x10000, "firmware.bin", text("<!DOCTYPE html>\n<html>Not Found</html>\n")}},
+         {"Le fichier « firmware.bin » est un fichier texte, pas une image ESP32 (à l'adresse 0x10000, la carte attend "
+          "l'application)."}},
         {"nothing but 0xFF", {{0x10000, "firmware.bin", Bytes(5000, 0xFF)}},
          {"n'est pas une application : il ne contient que des octets 0xFF, comme une mémoire vide"}},
         {"a file starting 0xE9 by chance at 0x10000", {{0x10000, "data.bin", fat_like()}}, {"« data.bin » est abîmé"}},
@@ -245,7 +251,7 @@ TEST(ImageCheck, EachRefusalNamesTheFileAndTheFault) {
         {"a data file at an application partition",
          {{0x8000, "partitions.bin", table_of({entry("nvs", 1, 2, 0x9000, 0x6000), entry("factory", 0, 0, 0x10000, 0x100000),
                                                entry("ota_0", 0, 0x10, 0x110000, 0x100000)})},
-          {0x110000, "ota.bin", text("Bonjour")}},
+          {0x110000, "ota.bin", Bytes{'B', 0x00, 'n', 'j', 0x01}}},
          {"« ota.bin » n'est pas une application ESP32", "(à l'adresse 0x110000, la partition « ota_0 » attend une application ;"}},
         {"a table past the bootloader's flash size",
          {{0x1000, "bootloader.bin", ib::bootloader({}, "v5.1.2", two_mib)},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,6 +207,18 @@ struct Connected {
 
 Bytes slice(const std::vector<std::uint8_t>& flash, std::size_t at, std::size_t count) {
     return {flash.begin() + static_cast<std::ptrdiff_t>(at), flash.begin() + static_cast<std::ptrdiff_t>(at + count)};
+}
+
+TEST(SimulatedChip, EachSeedGivesItsOwnMacAddressFromTheSameMaker) {
+    std::set<std::uint64_t> macs;
+    for (std::uint64_t seed = 0; seed < 5000; ++seed) {
+        const std::uint64_t mac = simchip::mac_for_seed(seed);
+        EXPECT_EQ(mac >> 24, simchip::DEFAULT_MAC >> 24);
+        EXPECT_LT(mac, 1ULL << 48);
+        macs.insert(mac);
+    }
+    EXPECT_EQ(macs.size(), 5000u);
+    EXPECT_EQ(simchip::mac_for_seed(0), simchip::DEFAULT_MAC);
 }
 
 TEST(SimulatedChip, SlaveIsRawBeforeTheHostSetsItAndAfterAReopen) {

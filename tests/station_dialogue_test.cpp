@@ -40,6 +40,7 @@ const std::string SEARCH = "\nRecherche des cartes ESP32...\n";
 const std::string UPLOAD = "\nTéléversement en cours...\n\n";
 const std::string NEXT = "\nBranchez les cartes suivantes puis appuyez sur Entrée (0 pour terminer) : ";
 const std::string NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.\n";
+const std::string PLUG = "\nBranchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
 
 // A built-in port and two USB adapters.
@@ -48,8 +49,9 @@ const std::string PORTS =
 const std::vector<std::string> USB_PORTS = {"/dev/ttyUSB0", "/dev/ttyACM0"};
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string JOURNAL_HEADER = "Date;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
-                                   "MD5 de firmware.bin;Résultat;Message\r\n";
+const std::string JOURNAL_HEADER = "Date;Décalage UTC;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
+                                   "MD5 de firmware.bin;Projet de firmware.bin;Version de firmware.bin;Résultat;Message\r\n";
+const std::size_t JOURNAL_COLUMNS = 16;
 const std::string JOURNAL = "flash-station-journal.csv";
 
 // Whether the program under test is the Windows build (run under Wine).
@@ -169,13 +171,16 @@ std::string succeeded(const std::string& port) { return "✅ « " + port + " » 
 std::vector<std::vector<std::string>> journal_entries(const std::string& journal) {
     EXPECT_TRUE(journal.starts_with(BOM + JOURNAL_HEADER)) << journal;
     std::vector<std::vector<std::string>> entries;
-    const std::regex local_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
+    // A date and time a spreadsheet reads as such, then the offset from UTC.
+    const std::regex local_time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    const std::regex utc_offset(R"(UTC[+-]\d{2}:\d{2})");
     for (const std::string& line : lines_of(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())), "\r\n")) {
         std::vector<std::string> fields = lines_of(line + ";", ";");
-        EXPECT_EQ(fields.size(), 13u) << line;
-        if (fields.empty()) continue;
+        EXPECT_EQ(fields.size(), JOURNAL_COLUMNS) << line;
+        if (fields.size() < 2) continue;
         EXPECT_TRUE(std::regex_match(fields[0], local_time)) << fields[0];
-        fields.erase(fields.begin());  // the time, checked
+        EXPECT_TRUE(std::regex_match(fields[1], utc_offset)) << fields[1];
+        fields.erase(fields.begin(), fields.begin() + 2);  // the time, checked
         entries.push_back(fields);
     }
     std::sort(entries.begin(), entries.end());
@@ -196,8 +201,8 @@ TEST(StationDialogue, OneBatchFlashesEveryUsbAdapterThenZeroEnds) {
     EXPECT_EQ(firmware_md5.size(), 32u);
     EXPECT_EQ(journal_entries(station.journal()),
               (std::vector<std::vector<std::string>>{
-                  {"/dev/ttyACM0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""},
-                  {"/dev/ttyUSB0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "réussi", ""}}));
+                  {"/dev/ttyACM0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "blink", "1.0.3", "réussi", ""},
+                  {"/dev/ttyUSB0", "", "", "", "", "", "Seulement le firmware", "", "", firmware_md5, "blink", "1.0.3", "réussi", ""}}));
 }
 
 TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
@@ -215,6 +220,8 @@ TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
     for (const auto& entry : entries) {
         EXPECT_EQ(entry[6], "Bootloader + Partitions + Firmware");
         for (std::size_t md5 = 7; md5 < 10; ++md5) EXPECT_EQ(entry[md5].size(), 32u) << entry[md5];
+        EXPECT_EQ(entry[10], "blink");
+        EXPECT_EQ(entry[11], "1.0.3");
     }
 }
 
@@ -274,7 +281,8 @@ TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
     const std::string reason = "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis \"EN\".";
     const auto result = run(station, {.input = "1\n0\n",
                                       .outcomes = "/dev/ttyUSB0\tfail:" + reason + "\\nLa mémoire de la carte n'a pas été modifiée."});
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n❌ « /dev/ttyUSB0 » : " + reason + "\n" +
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n❌ « /dev/ttyUSB0 » : " + reason +
+                              " La mémoire de la carte n'a pas été modifiée.\n" +
                               succeeded("/dev/ttyACM0") + "Cartes réussies : 1 sur 2.\n" + NEXT + station.end(1, 2));
     EXPECT_EQ(result.status, 1);
 
@@ -299,13 +307,35 @@ TEST(StationDialogue, TheIdentifiedBoardsMacAddressIsShownAndRecorded) {
     EXPECT_EQ(journal_entries(station.journal()).at(0).at(1), "24:0a:c4:00:00:01");
 }
 
+TEST(StationDialogue, TheJournalKeepsTheFirmwaresProjectAndVersionAndTheMacOfAFailedBoard) {
+    Station station;
+    ib::AppDescription description;
+    description.project = "compteur-atelier";
+    description.version = "v2.4.1-rc1";
+    station.put("firmware.bin", text_of(ib::application(ib::random_bytes(30000, 3), description)));
+    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n0\n",
+                                      .outcomes = "/dev/ttyUSB3\tmac:24:0a:c4:00:00:07 fail:La puce de cette carte est un "
+                                                  "ESP32-S3.\\nLa mémoire de la carte n'a pas été modifiée."});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("❌ « /dev/ttyUSB3 » (24:0a:c4:00:00:07) : La puce de cette carte est un ESP32-S3. La mémoire "
+                              "de la carte n'a pas été modifiée.\n"),
+              std::string::npos)
+        << result.out;
+    const auto entries = journal_entries(station.journal());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][1], "24:0a:c4:00:00:07");
+    EXPECT_EQ(entries[0][6], "compteur-atelier");
+    EXPECT_EQ(entries[0][7], "v2.4.1-rc1");
+    EXPECT_EQ(entries[0][8], "échec");
+}
+
 TEST(StationDialogue, WithoutAnyUsbAdapterThereIsNoBoardAndNoSuccess) {
     for (const std::optional<std::string>& ports : {std::optional<std::string>("/dev/ttyS0\tttyS0"),
                                                     std::optional<std::string>(), std::optional<std::string>("!fail")}) {
         SCOPED_TRACE(ports.value_or("(none)"));
         Station station;
         const auto result = run(station, {.ports = ports, .input = "1\n\n0\n"});
-        EXPECT_EQ(result.out, TITLE + MENU + SEARCH + NO_BOARD + NEXT + SEARCH + NO_BOARD + NEXT + station.end(0, 0));
+        EXPECT_EQ(result.out, TITLE + MENU + SEARCH + NO_BOARD + PLUG + SEARCH + NO_BOARD + PLUG + station.end(0, 0));
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(requests_of(station).empty());
         EXPECT_EQ(station.journal(), BOM + JOURNAL_HEADER);
@@ -374,13 +404,26 @@ TEST(StationDialogue, CtrlCDuringABatchEndsTheRunAtOnceOnAFreshLine) {
     EXPECT_EQ(entries[0][0], "/dev/ttyACM0");
 }
 
-TEST(StationDialogue, VersionAndHelpAloneAnswerAtOnce) {
+TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
     Station station;
     const auto version = run(station, {.args = {"--version"}});
     EXPECT_EQ(version.out, "flash-station " PROJECT_VERSION "\n");
     EXPECT_EQ(version.status, 0);
-    const auto help = run(station, {.args = {"--help"}});
-    EXPECT_TRUE(help.out.starts_with("Utilisation :\n  flash-station : ")) << help.out;
-    EXPECT_EQ(help.status, 0);
+    for (const std::string help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const auto result = run(station, {.args = {help}});
+        EXPECT_TRUE(result.out.starts_with("Utilisation :\n  flash-station : ")) << result.out;
+        EXPECT_EQ(result.status, 0);
+    }
+    // An option is never taken for a port: no batch, no journal line.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-x"}, {"/dev/ttyUSB0", "--ports"}, {"-", "COM3"}}) {
+        SCOPED_TRACE(args.front());
+        const auto result = run(station, {.input = "1\n0\n", .args = args});
+        EXPECT_EQ(result.out, "");
+        const std::string option = args.front().starts_with("-") ? args.front() : args.back();
+        EXPECT_TRUE(result.err.starts_with("Option inconnue : « " + option + " ».\nUtilisation :\n")) << result.err;
+        EXPECT_EQ(result.status, 2);
+    }
+    EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), "");
 }

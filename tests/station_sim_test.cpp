@@ -158,7 +158,8 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
             EXPECT_NE(journaled.find(";échec;Le port « " + port + " » n'est pas un adaptateur USB"), std::string::npos);
             break;
         case Kind::other_chip:
-            outcome = "❌ « " + port + " » : La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\n";
+            outcome = "❌ « " + port + " » : La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine. "
+                      "La mémoire de la carte n'a pas été modifiée.\n";
             EXPECT_TRUE(erased(flash));
             // The whole message on one line: the reason, the advice for a board without modem lines, the memory.
             EXPECT_NE(journaled.find(";échec;La puce de cette carte est un ESP32-S3 : ce programme ne flashe que "
@@ -182,7 +183,8 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
             break;
         case Kind::vanishing:
             outcome = "❌ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : La liaison avec la carte est perdue : le port série « " + port +
-                      " » a disparu (câble débranché ?).\n";
+                      " » a disparu (câble débranché ?). La mémoire de la carte a été réécrite en partie : rebranchez-la, elle "
+                      "sera reprise au lot suivant.\n";
             EXPECT_NE(journaled.find(";" + board.mac + ";"), std::string::npos) << journaled;
             EXPECT_TRUE(journaled.ends_with("a disparu (câble débranché ?). La mémoire de la carte a été réécrite en partie : "
                                             "relancez le téléversement avant d'utiliser la carte."))

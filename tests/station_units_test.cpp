@@ -4,6 +4,7 @@
 #include "board_display.hpp"
 #include "board_progress.hpp"
 #include "board_table.hpp"
+#include "failure_text.hpp"
 #include "journal.hpp"
 #include "timestamp.hpp"
 
@@ -20,8 +21,8 @@
 namespace {
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string HEADER = "Date;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
-                           "MD5 de firmware.bin;Résultat;Message\r\n";
+const std::string HEADER = "Date;Décalage UTC;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
+                           "MD5 de firmware.bin;Projet de firmware.bin;Version de firmware.bin;Résultat;Message\r\n";
 
 std::time_t utc_of(int year, unsigned month, unsigned day, int hour, int minute, int second) {
     const std::chrono::sys_days date = std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day};
@@ -40,7 +41,7 @@ std::tm calendar(int year, int month, int day, int hour, int minute, int second)
 }
 
 JournalEntry entry_of(const std::string& port, int number) {
-    return JournalEntry{.time = "2026-12-16T10:11:12+01:00",
+    return JournalEntry{.time = {.local = "2026-12-16 10:11:12", .utc_offset = "UTC+01:00"},
                         .port = port,
                         .mac = "24:0a:c4:00:00:" + std::to_string(10 + number),
                         .model = "ESP32-D0WD-V3",
@@ -48,7 +49,8 @@ JournalEntry entry_of(const std::string& port, int number) {
                         .flash_size = number % 2 == 0 ? "4 Mio" : "",
                         .flash_maker = number % 2 == 0 ? "GigaDevice" : "",
                         .plan = "Seulement le firmware",
-                        .md5 = {"", "", "41c1b73aceddb4a9b026c4da4d396082"},
+                        .files = {JournalFile{}, JournalFile{},
+                                  JournalFile{.md5 = "41c1b73aceddb4a9b026c4da4d396082", .project = "blink", .version = "1.0.3"}},
                         .succeeded = number % 2 == 0,
                         .message = number % 2 == 0 ? "" : "La carte ne répond pas sur « " + port + " ».\nLa mémoire de la carte n'a pas été modifiée."};
 }
@@ -78,11 +80,11 @@ TEST(JournalLines, AnEntryIsOneLineWithItsMessageOnIt) {
     EXPECT_EQ(journal_header(), HEADER);
     JournalEntry entry = entry_of("/dev/ttyUSB0", 1);
     entry.message = "Première ligne ; avec \"guillemets\"\r\nDeuxième\nTroisième\rfin";
-    EXPECT_EQ(journal_line(entry), "2026-12-16T10:11:12+01:00;/dev/ttyUSB0;24:0a:c4:00:00:11;ESP32-D0WD-V3;v3.1;;;Seulement le firmware;;;"
-                                   "41c1b73aceddb4a9b026c4da4d396082;échec;\"Première ligne ; avec \"\"guillemets\"\" "
+    EXPECT_EQ(journal_line(entry), "2026-12-16 10:11:12;UTC+01:00;/dev/ttyUSB0;24:0a:c4:00:00:11;ESP32-D0WD-V3;v3.1;;;Seulement le firmware;;;"
+                                   "41c1b73aceddb4a9b026c4da4d396082;blink;1.0.3;échec;\"Première ligne ; avec \"\"guillemets\"\" "
                                    "Deuxième Troisième fin\"\r\n");
-    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16T10:11:12+01:00;COM3;24:0a:c4:00:00:12;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"
-                                                 "41c1b73aceddb4a9b026c4da4d396082;réussi;\r\n");
+    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16 10:11:12;UTC+01:00;COM3;24:0a:c4:00:00:12;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"
+                                                 "41c1b73aceddb4a9b026c4da4d396082;blink;1.0.3;réussi;\r\n");
     EXPECT_EQ(plan_name("1"), "Seulement le firmware");
     EXPECT_EQ(plan_name("2"), "Bootloader + Partitions + Firmware");
 }
@@ -136,23 +138,26 @@ TEST(JournalFile, AnEmptiedFileGetsItsHeaderAgainAndAFolderIsRefused) {
     EXPECT_THROW(Journal((dir.path() / "folder.csv").string()), std::runtime_error);
 }
 
-TEST(JournalDates, LocalTimeCarriesItsOffsetFromUtc) {
+TEST(JournalDates, ASpreadsheetDateAndItsOffsetFromUtcInAColumnOfItsOwn) {
     struct Case {
         std::tm local;
         std::time_t utc;
-        std::string text;
+        std::string date;
+        std::string offset;
     };
     const std::vector<Case> cases = {
-        {calendar(2026, 12, 16, 10, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16T10:11:12+01:00"},
-        {calendar(2026, 7, 1, 8, 0, 5), utc_of(2026, 7, 1, 6, 0, 5), "2026-07-01T08:00:05+02:00"},
-        {calendar(2026, 12, 16, 9, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16T09:11:12+00:00"},
-        {calendar(2026, 12, 31, 23, 30, 0), utc_of(2027, 1, 1, 3, 0, 0), "2026-12-31T23:30:00-03:30"},
-        {calendar(2027, 1, 1, 5, 44, 59), utc_of(2026, 12, 31, 23, 59, 59), "2027-01-01T05:44:59+05:45"},
-        {calendar(2028, 2, 29, 0, 0, 0), utc_of(2028, 2, 29, 10, 0, 0), "2028-02-29T00:00:00-10:00"},
+        {calendar(2026, 12, 16, 10, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16 10:11:12", "UTC+01:00"},
+        {calendar(2026, 7, 1, 8, 0, 5), utc_of(2026, 7, 1, 6, 0, 5), "2026-07-01 08:00:05", "UTC+02:00"},
+        {calendar(2026, 12, 16, 9, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16 09:11:12", "UTC+00:00"},
+        {calendar(2026, 12, 31, 23, 30, 0), utc_of(2027, 1, 1, 3, 0, 0), "2026-12-31 23:30:00", "UTC-03:30"},
+        {calendar(2027, 1, 1, 5, 44, 59), utc_of(2026, 12, 31, 23, 59, 59), "2027-01-01 05:44:59", "UTC+05:45"},
+        {calendar(2028, 2, 29, 0, 0, 0), utc_of(2028, 2, 29, 10, 0, 0), "2028-02-29 00:00:00", "UTC-10:00"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(iso_local_time(c.local, c.utc), c.text);
+        SCOPED_TRACE(c.date);
+        const JournalTime time = journal_time(c.local, c.utc);
+        EXPECT_EQ(time.local, c.date);
+        EXPECT_EQ(time.utc_offset, c.offset);
     }
 }
 
@@ -167,7 +172,7 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  firmware.bin  [#########...........] 47 %");
     board.percent.reset();
     board.outcome = BoardOutcome::succeeded;
-    EXPECT_EQ(live_line(board, 4, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  terminé");
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  terminé");
     board.outcome = BoardOutcome::failed;
     board.message = "La liaison avec la carte est perdue : le port série « /dev/ttyUSB0 » a disparu.\nLa mémoire...";
     const std::string failed = live_line(board, 12, 79);
@@ -191,10 +196,11 @@ TEST(BoardLines, OutcomesCountsAndMilestones) {
     board.mac = "24:0a:c4:00:00:01";
     EXPECT_EQ(outcome_line(board), "✅ « COM3 » (24:0a:c4:00:00:01) : téléversement terminé.");
     board.outcome = BoardOutcome::failed;
-    board.message = "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\r\nLa mémoire...";
+    board.message = "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\r\n"
+                    "La mémoire de la carte n'a pas été modifiée.";
     EXPECT_EQ(outcome_line(board),
               "❌ « COM3 » (24:0a:c4:00:00:01) : La puce de cette carte est un ESP32-S3 : ce programme ne flashe que "
-              "l'ESP32 d'origine.");
+              "l'ESP32 d'origine. La mémoire de la carte n'a pas été modifiée.");
     board.message = "";
     EXPECT_EQ(outcome_line(board), "❌ « COM3 » (24:0a:c4:00:00:01) : échec du téléversement.");
     board.facts.model = "ESP32-D0WD-V3";
@@ -212,6 +218,34 @@ TEST(BoardLines, OutcomesCountsAndMilestones) {
               "« COM3 » : écriture de firmware.bin (201 Kio)...");
     EXPECT_EQ(milestone_line("COM3", {.kind = Milestone::Kind::halfway, .mac = {}, .image = "firmware.bin", .bytes = 0}),
               "« COM3 » : firmware.bin à 50 %");
+}
+
+TEST(BoardLines, AFailedBoardsSummaryEndsWithItsMemoryAndSpeaksOfTheNextBatch) {
+    struct Case {
+        std::string message;
+        std::string summary;
+    };
+    const std::string next_batch = " : elle sera reprise au lot suivant.";
+    const std::vector<Case> cases = {
+        {"La carte ne répond pas sur « COM3 ». Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, "
+         "relâchez BOOT, puis relancez le programme.\nLa mémoire de la carte n'a pas été modifiée.",
+         "La carte ne répond pas sur « COM3 ». Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, "
+         "relâchez BOOT" + next_batch + " La mémoire de la carte n'a pas été modifiée."},
+        {"La liaison avec la carte est perdue : le port série « COM3 » a disparu (câble débranché ?).\r\n"
+         "Écrit : 120 Kio sur 201 Kio.\r\nLa mémoire de la carte a été réécrite en partie : relancez le téléversement "
+         "avant d'utiliser la carte.",
+         "La liaison avec la carte est perdue : le port série « COM3 » a disparu (câble débranché ?). La mémoire de la "
+         "carte a été réécrite en partie : rebranchez-la, elle sera reprise au lot suivant."},
+        {"Le périphérique du port série « COM3 » ne fonctionne pas : débranchez la carte, rebranchez-la, puis relancez "
+         "le programme.",
+         "Le périphérique du port série « COM3 » ne fonctionne pas : débranchez la carte, rebranchez-la" + next_batch},
+        {"Une raison sans état de la mémoire.\nUne autre ligne.", "Une raison sans état de la mémoire."},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(failure_summary(c.message), c.summary);
+    }
 }
 
 TEST(BoardProgressRecord, ASessionsReportsLandOnItsOwnBoard) {

@@ -89,6 +89,8 @@ std::string misplaced(const Image& image, const FileFacts& facts, const Slot& sl
     case FileKind::intel_hex: what = "c'est un fichier texte Intel HEX au lieu d'une image binaire .bin"; break;
     case FileKind::uf2: what = "c'est un fichier UF2 au lieu d'une image binaire .bin"; break;
     case FileKind::erased: what = "il ne contient que des octets 0xFF, comme une mémoire vide"; break;
+    case FileKind::text:
+        return "Le fichier " + in_quotes(image.name) + " est un fichier texte, pas une image ESP32 (" + slot.says + ").";
     case FileKind::unknown:
         return "Le fichier " + in_quotes(image.name) + " n'est pas " + expected + " ESP32 : il n'en a pas la forme (" +
                slot.says + " ; ce fichier commence par " + first_bytes_text(facts) + " au lieu de 0xE9).";
@@ -211,6 +213,9 @@ void check_images(std::vector<Image>& images, std::span<const FileFacts> facts, 
         Image& image = images[i];
         const bool judged = judged_as_image(facts[i], slots[i]) || table_at == i;
         image.summary = judged ? summary_line(image.name, facts[i]) : "";
+        const bool described = judged && facts[i].kind == FileKind::application && facts[i].image && facts[i].image->app;
+        image.project = described ? facts[i].image->app->project : "";
+        image.version = described ? facts[i].image->app->version : "";
         image.warnings.clear();
         if (judged && facts[i].image) image.warnings = facts[i].image->warnings;
         image.start.reset();

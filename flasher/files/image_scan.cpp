@@ -134,6 +134,10 @@ std::string hex_digits(std::span<const std::uint8_t> bytes) {
 
 bool is_hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
+// A byte of written text: printable, a tab, a line or page break, or part of
+// an accented letter (UTF-8, Latin-1). Binary files hold control bytes early on.
+bool is_text_byte(std::uint8_t c) { return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 // The chip an image's id names, e.g. "ESP32-S3"; empty for an unknown id.
 std::string chip_name(std::uint16_t chip_id) {
     for (const Chip& chip : OTHER_CHIPS) {
@@ -332,6 +336,7 @@ FileKind ImageScanner::kind_of_other() const {
     if (prefix_.size() >= 11 && prefix_[0] == ':' && std::all_of(prefix_.begin() + 1, prefix_.begin() + 11, is_hex_digit)) {
         return FileKind::intel_hex;
     }
+    if (!prefix_.empty() && std::all_of(prefix_.begin(), prefix_.end(), is_text_byte)) return FileKind::text;
     return FileKind::unknown;
 }
 

@@ -26,6 +26,7 @@ enum class FileKind {
     intel_hex,
     uf2,
     erased,           // nothing but 0xFF
+    text,             // written text (notes, a listing, a log), as far as it was kept
     unknown,
 };
 

@@ -27,7 +27,9 @@ std::string file_name_of(const std::string& utf8) {
     return std::string(name.begin(), name.end());
 }
 
-std::uint32_t checked_size(const ImageRequest& request) {
+// The file's size, checked. A file that is not there is named by its whole
+// path (where it was looked for); one that is there, by its name.
+std::uint32_t checked_size(const ImageRequest& request, const std::string& name) {
     const std::filesystem::path path = native_path(request.path);
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
@@ -37,9 +39,9 @@ std::uint32_t checked_size(const ImageRequest& request) {
     }
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) throw FlashError("Impossible de lire " + in_quotes(request.path) + ".");
-    if (size == 0) throw FlashError("Le fichier " + in_quotes(request.path) + " est vide.");
+    if (size == 0) throw FlashError("Le fichier " + in_quotes(name) + " est vide.");
     if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
-        throw FlashError("Le fichier " + in_quotes(request.path) + " (" + group_digits(size) + " octets à " +
+        throw FlashError("Le fichier " + in_quotes(name) + " (" + group_digits(size) + " octets à " +
                          hex_address(request.offset) + ") dépasse la fin d'une mémoire flash de 16 Mio (" +
                          hex_address(MAX_FLASH_SIZE) + ").");
     }
@@ -57,8 +59,8 @@ void check_overlaps(const std::vector<Image>& images) {
             const Image& first = images[a];
             const Image& second = images[b];
             if (first.offset < sector_end(second) && second.offset < sector_end(first)) {
-                throw FlashError("Les fichiers " + in_quotes(first.path) + " (" + hex_address(first.offset) + " à " +
-                                 hex_address(first.end() - 1) + ") et " + in_quotes(second.path) + " (" +
+                throw FlashError("Les fichiers " + in_quotes(first.name) + " (" + hex_address(first.offset) + " à " +
+                                 hex_address(first.end() - 1) + ") et " + in_quotes(second.name) + " (" +
                                  hex_address(second.offset) + " à " + hex_address(second.end() - 1) +
                                  ") se chevauchent dans la mémoire flash.");
             }
@@ -118,7 +120,7 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceR
         image.offset = request.offset;
         image.path = request.path;
         image.name = file_name_of(request.path);
-        image.size = checked_size(request);
+        image.size = checked_size(request, image.name);
         image.stretches = stretches_of(image);
         images.push_back(std::move(image));
     }

@@ -53,6 +53,9 @@ struct Image {
     std::vector<std::string> warnings;
     // For a file judged as a bootloader or an application; nothing otherwise.
     std::optional<StartNeeds> start;
+    // An application's own description, as the checker read it; empty otherwise.
+    std::string project;
+    std::string version;
 
     std::uint32_t end() const { return offset + size; }
 };

@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 // The class and interface GUIDs are defined here, not only declared.
 #include <initguid.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::wstring_view PORT_NAME_VALUE = L"PortName";
 constexpr std::string_view COM_PREFIX = "COM";
+constexpr std::size_t MAX_COM_DIGITS = 9;
 // Ports that can never lead to a board: Bluetooth serial links (opening one
 // can block for seconds), and the Serial over LAN port of Intel's Active
 // Management Technology (an Intel PCI function of the serial controller class).
@@ -27,6 +29,15 @@ constexpr std::wstring_view INTEL_SERIAL_CONTROLLER = L"PCI\\VEN_8086&CC_0700";
 // development kits, the board's UART being on the second (MI_01). With
 // FTDI's own driver the port is a child of that USB interface.
 constexpr std::wstring_view DUAL_FTDI_FIRST_CHANNEL = L"USB\\VID_0403&PID_6010&MI_00";
+// The device map: every COM port the system has, SetupAPI's or not (virtual
+// ports, some vendors' drivers, Wine's). Each value is named by the port's
+// kernel device ("\Device\USBSER000") and holds its name ("COM5").
+constexpr std::wstring_view DEVICE_MAP_KEY = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr std::wstring_view KERNEL_DEVICE_PREFIX = L"\\Device\\";
+constexpr std::wstring_view BLUETOOTH_MODEM = L"\\DEVICE\\BTHMODEM";
+// Longer names and values are not ports' (a kernel device name, "COM256").
+constexpr DWORD LONGEST_VALUE_NAME = 512;
+constexpr DWORD LONGEST_VALUE = 64;
 
 // A device information set, destroyed with its owner.
 class DeviceSet {
@@ -165,6 +176,8 @@ bool can_lead_to_a_board(HDEVINFO set, SP_DEVINFO_DATA& device) {
 std::optional<unsigned long> com_number(const std::string& device) {
     if (device.size() <= COM_PREFIX.size() || !device.starts_with(COM_PREFIX)) return std::nullopt;
     const std::string digits = device.substr(COM_PREFIX.size());
+    // Windows numbers its ports up to 256; a longer run of digits is no port's.
+    if (digits.size() > MAX_COM_DIGITS) return std::nullopt;
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     return std::stoul(digits);
 }
@@ -178,18 +191,48 @@ bool natural_less(const PortInfo& left, const PortInfo& right) {
     return left.device < right.device;
 }
 
-// Adds every present device of the set that has a port name, by that name.
-void collect_ports(const DeviceSet& set, std::map<std::string, PortInfo>& ports) {
+// Adds every present device of the set that has a port name, by that name;
+// the ports that cannot lead to a board go to `left_out`.
+void collect_ports(const DeviceSet& set, std::map<std::string, PortInfo>& ports, std::set<std::string>& left_out) {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD index = 0; ::SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
         const std::string name = esprom::from_wide(port_name(set.get(), device));
         // The Ports class also holds printer ports (LPT1).
         if (!name.starts_with(COM_PREFIX) || ports.contains(name)) continue;
-        if (!can_lead_to_a_board(set.get(), device)) continue;
+        if (!can_lead_to_a_board(set.get(), device)) {
+            left_out.insert(name);
+            continue;
+        }
         std::wstring description = text_property(set.get(), device, SPDRP_FRIENDLYNAME);
         if (description.empty()) description = text_property(set.get(), device, SPDRP_DEVICEDESC);
         ports.emplace(name, PortInfo{name, description.empty() ? name : esprom::from_wide(description)});
+    }
+}
+
+// Adds the ports of the device map that SetupAPI did not list (nor leave out),
+// described by their kernel device's name ("USBSER000").
+void collect_device_map(std::map<std::string, PortInfo>& ports, const std::set<std::string>& left_out) {
+    HKEY opened = nullptr;
+    const std::wstring key_name(DEVICE_MAP_KEY);
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+    const RegistryKey key(opened);
+    for (DWORD index = 0;; ++index) {
+        std::wstring device(LONGEST_VALUE_NAME, L'\0');
+        std::wstring value(LONGEST_VALUE, L'\0');
+        DWORD device_length = LONGEST_VALUE_NAME;
+        DWORD value_size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        DWORD type = 0;
+        const LONG status = ::RegEnumValueW(key.get(), index, device.data(), &device_length, nullptr, &type,
+                                            reinterpret_cast<BYTE*>(value.data()), &value_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+        device.resize(device_length);
+        const std::string name = esprom::from_wide(until_terminator(std::move(value)));
+        if (!name.starts_with(COM_PREFIX) || !com_number(name) || ports.contains(name) || left_out.contains(name)) continue;
+        if (upper(device).starts_with(BLUETOOTH_MODEM)) continue;
+        const std::wstring described = device.starts_with(KERNEL_DEVICE_PREFIX) ? device.substr(KERNEL_DEVICE_PREFIX.size()) : device;
+        ports.emplace(name, PortInfo{name, described.empty() ? name : esprom::from_wide(described)});
     }
 }
 
@@ -197,14 +240,18 @@ void collect_ports(const DeviceSet& set, std::map<std::string, PortInfo>& ports)
 
 std::vector<PortInfo> list_serial_ports() {
     // Serial port drivers register the COM port interface; some older or
-    // virtual ones are only in the Ports class. Both are asked.
+    // virtual ones are only in the Ports class, some only in the device map.
+    // All three are asked; for a port that several list, SetupAPI's names and
+    // facts win.
     const DeviceSet interfaces(GUID_DEVINTERFACE_COMPORT, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     const DeviceSet ports_class(GUID_DEVCLASS_PORTS, DIGCF_PRESENT);
-    if (!interfaces.valid() && !ports_class.valid()) throw std::runtime_error("SetupDiGetClassDevsW failed");
 
     std::map<std::string, PortInfo> by_name;
-    if (interfaces.valid()) collect_ports(interfaces, by_name);
-    if (ports_class.valid()) collect_ports(ports_class, by_name);
+    std::set<std::string> left_out;
+    if (interfaces.valid()) collect_ports(interfaces, by_name, left_out);
+    if (ports_class.valid()) collect_ports(ports_class, by_name, left_out);
+    collect_device_map(by_name, left_out);
+    if (by_name.empty() && !interfaces.valid() && !ports_class.valid()) throw std::runtime_error("SetupDiGetClassDevsW failed");
 
     std::vector<PortInfo> ports;
     for (auto& [name, port] : by_name) ports.push_back(std::move(port));

@@ -1,6 +1,7 @@
 // The console: UTF-8 text both ways, and what Ctrl+C does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,21 @@ void discard_typed_ahead();
 // back as it was. A Ctrl+C in between gives it back too. Nothing elsewhere.
 void pause_console_selection();
 void resume_console_selection();
+
+// While the flasher writes, the keys typed on an interactive terminal are not
+// shown, so that an Enter does not split the progress bar; they are still
+// taken in, for discard_typed_ahead(). Nothing for a pipe or a file, nor on a
+// Windows console, which shows keys only while a program reads them.
+void hide_typed_keys();
+
+// Gives the terminal back as it was before hide_typed_keys(); nothing when the
+// keys are not hidden. Safe in a signal handler: the Ctrl+C handler of
+// setup_console() calls it, and so does the end of the process.
+void restore_typed_keys();
+
+// The width, in columns, of the terminal or console window that standard
+// output shows on; nothing when it is not one, or the system cannot tell.
+std::optional<std::size_t> terminal_columns();
 
 // Reads one line from standard input, without its line break (LF or CR LF).
 // Nothing at end of input (a last line without line break is still a line).

@@ -97,6 +97,20 @@ void pause_console_selection() {
 
 void resume_console_selection() { restore_input_modes(); }
 
+// A Windows console shows the keys typed only while a program reads them, and
+// the keys typed during the flashing are forgotten before the next read.
+void hide_typed_keys() {}
+void restore_typed_keys() {}
+
+std::optional<std::size_t> terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO buffer{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &buffer)) return std::nullopt;
+    // The visible window, not the buffer: what goes past it is not seen.
+    const int columns = buffer.srWindow.Right - buffer.srWindow.Left + 1;
+    if (columns <= 0) return std::nullopt;
+    return static_cast<std::size_t>(columns);
+}
+
 std::optional<std::string> console_read_line() {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (is_console(input)) return read_console_line(input);

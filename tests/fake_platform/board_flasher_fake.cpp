@@ -2,7 +2,9 @@
 // FAKE_OUTCOMES: one board a line, "device<TAB>outcome"; boards not named
 // succeed. Outcomes: "ok"; "ok:MAC", identified by MAC first; "fail:TEXT",
 // where "\n" in TEXT is a line break; "wait", until the process is
-// interrupted; "sleep:MS", a success after MS milliseconds.
+// interrupted; "sleep:MS", a success after MS milliseconds; "bar:MS", a
+// success after MS milliseconds with firmware.bin's bar at 47 %. Any of them may
+// follow "mac:MAC ", the board identified by MAC first.
 // FAKE_REQUEST_LOG: file that receives each board's request, one line per
 // board, its entries separated by tabs.
 #include "fake_settings.hpp"
@@ -60,10 +62,21 @@ void flash_board(const std::vector<std::string>& request, esprom::Progress& prog
         const std::lock_guard lock(log_mutex);
         std::ofstream(*log, std::ios::binary | std::ios::app) << line + "\n" << std::flush;
     }
-    const std::string outcome = outcome_for(port_of(request));
+    std::string outcome = outcome_for(port_of(request));
+    if (outcome.starts_with("mac:") && outcome.find(' ') != std::string::npos) {
+        progress.identified(outcome.substr(4, outcome.find(' ') - 4));
+        outcome.erase(0, outcome.find(' ') + 1);
+    }
     if (outcome.starts_with("ok:")) progress.identified(outcome.substr(3));
     if (outcome.starts_with("fail:")) throw std::runtime_error(with_line_breaks(outcome.substr(5)));
     if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));
+    if (outcome.starts_with("bar:")) {
+        progress.image("firmware.bin");
+        progress.start_bar(100);
+        progress.advance_bar(47);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 4)));
+        progress.finish_bar();
+    }
     if (outcome == "wait") {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -1,7 +1,8 @@
 // FAKE_REQUEST_LOG: file that receives the request, one entry a line.
 // FAKE_FLASHER: unset or "ok" succeeds; "fail:TEXT" throws TEXT; "exit:N" ends
 // the process with status N; "wait" blocks until the process is interrupted;
-// "sleep:MS" succeeds after MS milliseconds.
+// "sleep:MS" succeeds after MS milliseconds; "fail-after:MS" fails after MS
+// milliseconds.
 #include "fake_settings.hpp"
 #include "platform/flasher.hpp"
 
@@ -22,6 +23,10 @@ void run_flasher(const std::vector<std::string>& request) {
     if (outcome.starts_with("fail:")) throw std::runtime_error(outcome.substr(5));
     if (outcome.starts_with("exit:")) std::exit(std::atoi(outcome.c_str() + 5));
     if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));
+    if (outcome.starts_with("fail-after:")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 11)));
+        throw std::runtime_error("La carte ne répond plus.");
+    }
     if (outcome == "wait") {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -20,11 +20,15 @@ constexpr auto PROMPT_WAIT = std::chrono::seconds(30);
 }  // namespace
 
 TerminalSession::TerminalSession(const std::vector<std::string>& command,
-                                 const std::vector<std::pair<std::string, std::string>>& env, Keys keys) {
+                                 const std::vector<std::pair<std::string, std::string>>& env, Keys keys,
+                                 unsigned short columns) {
     std::vector<char*> argv;
     for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_ = ::forkpty(&terminal_, nullptr, nullptr, columns == 0 ? nullptr : &size);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         if (keys == Keys::raw) {
@@ -85,6 +89,11 @@ int TerminalSession::finish() {
         }
     }
     return -1;
+}
+
+bool TerminalSession::shows_typed_keys() const {
+    termios settings{};
+    return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
 }
 
 std::string TerminalSession::shown() const {

@@ -18,8 +18,10 @@ public:
         raw,     // as Wine's console sets it up: keys reach it as typed, Ctrl+C still interrupts
     };
 
+    // `columns`: the terminal's width; 0 leaves it untold, as a terminal that
+    // does not know its size.
     TerminalSession(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-                    Keys keys = Keys::cooked);
+                    Keys keys = Keys::cooked, unsigned short columns = 0);
     ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
@@ -34,6 +36,9 @@ public:
 
     // The exit status once the program has ended; -1 when it does not end in time.
     int finish();
+
+    // Whether the terminal shows the keys typed (its echo), as the program left it.
+    bool shows_typed_keys() const;
 
     // The text on the screen: cursor and erase sequences and carriage returns left out.
     std::string shown() const;

@@ -1,7 +1,8 @@
 // The Windows programs under Wine, flashing the simulated chip through a COM
 // port: Wine opens COMn through the link $WINEPREFIX/dosdevices/comn, which
 // points here at the chip's pseudo-terminal. flash-console.exe finds its ports
-// with SetupAPI, which lists the devices registered in the prefix.
+// with SetupAPI, which lists the devices registered in the prefix, and in the
+// device map, where a COM port of Wine's is listed.
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
@@ -94,6 +95,40 @@ private:
         const auto result = testsupport::run_process({.argv = {WINE_PROGRAM, "regedit", "/S", wine_path(dir.path() / "ports.reg")}});
         EXPECT_EQ(result.status, 0) << result.err;
     }
+};
+
+// COM ports that only the device map (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)
+// lists, as Wine's own ports and some virtual or vendor ports on Windows,
+// while the object lives: each value named by the port's kernel device, its
+// data the port's name.
+class DeviceMapPorts {
+public:
+    explicit DeviceMapPorts(const std::vector<std::pair<std::string, std::string>>& ports) : ports_(ports) {
+        import(values(true));
+    }
+    ~DeviceMapPorts() { import(values(false)); }
+    DeviceMapPorts(const DeviceMapPorts&) = delete;
+    DeviceMapPorts& operator=(const DeviceMapPorts&) = delete;
+
+private:
+    // The values set, or removed.
+    std::string values(bool set) const {
+        std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+        for (const auto& [device, port] : ports_) {
+            std::string escaped;
+            for (const char c : device) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            text += "\"" + escaped + "\"=" + (set ? "\"" + port + "\"" : std::string("-")) + "\n";
+        }
+        return text;
+    }
+    static void import(const std::string& text) {
+        const testsupport::TempDir dir;
+        testsupport::write_file(dir.path() / "devicemap.reg", text);
+        const auto result = testsupport::run_process({.argv = {WINE_PROGRAM, "regedit", "/S", wine_path(dir.path() / "devicemap.reg")}});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+
+    std::vector<std::pair<std::string, std::string>> ports_;
 };
 
 using imagebuilder::application_pattern;
@@ -320,6 +355,44 @@ TEST(ConsoleUnderWine, FlashesTheImagesBesideItFromAFolderWithAccentsAndSpaces) 
     EXPECT_EQ(written.substr(0x1000, bootloader.size()), bootloader);
     EXPECT_EQ(written.substr(0x8000, partitions.size()), partitions);
     EXPECT_EQ(written.substr(0x10000, firmware.size()), firmware);
+}
+
+TEST(ConsoleUnderWine, APortOnlyTheDeviceMapListsIsFoundAndFlashed) {
+    testsupport::TempDir dir;
+    const std::string firmware = application_pattern(120000, 9);
+    testsupport::write_file(dir.path() / "firmware.bin", firmware);
+
+    // Nothing in SetupAPI: a dosdevices link and a device map value, as Wine has its COM ports.
+    simchip::SimulatedChip chip;
+    const WineComPort port("COM7", chip.device());
+    const RegisteredPorts none({});
+    const DeviceMapPorts mapped({{"\\Device\\USBSER000", "COM7"}});
+    const auto result = flash_console(dir.path(), "1\n\n");
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with(SEARCH + "Port détecté : COM7\n")) << result.out;
+    EXPECT_NE(result.out.find("Connexion à la carte sur « COM7 »...\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
+    const std::vector<std::uint8_t> flash = chip.flash();
+    EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
+}
+
+TEST(ConsoleUnderWine, TheDeviceMapAddsItsPortsToSetupApisWhichWinForAPortBothList) {
+    const RegisteredPorts registered(
+        {{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)", "CP210x"},
+         {"COM4", "Lien série standard sur Bluetooth (COM4)", "Lien série standard sur Bluetooth", "BTHENUM"}});
+    // COM3 under its driver's kernel name; the Bluetooth link, left out by
+    // SetupAPI, must not come back from the device map.
+    const DeviceMapPorts mapped({{"\\Device\\Silabser0", "COM3"},
+                                 {"\\Device\\USBSER001", "COM4"},
+                                 {"\\Device\\USBSER000", "COM8"},
+                                 {"\\Device\\BthModem0", "COM9"}});
+    const testsupport::TempDir dir;
+    const auto result = flash_console(dir.path(), "0\n");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.starts_with(SEARCH + "Port détecté : COM3\n"
+                                                "Autres ports : « COM8 ». Pour en choisir un : flash-console COM8\n"))
+        << result.out;
 }
 
 TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
