@@ -6,6 +6,9 @@
 #include "platform/terminal.hpp"
 #include "port_detection.hpp"
 
+#include "flasher/interruption.hpp"
+#include "flasher/safe_text.hpp"
+
 #include <exception>
 #include <optional>
 
@@ -17,6 +20,7 @@ constexpr std::string_view PORT_FOUND = "Port détecté : ";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
 constexpr std::string_view SUCCEEDED = "✅ Téléversement terminé !";
 constexpr std::string_view FAILED = "❌ Échec du téléversement :";
+constexpr std::string_view INTERRUPTED = "❌ Téléversement interrompu :";
 constexpr std::string_view CLOSING_PROMPT = "Appuyez sur Entrée pour terminer...";
 
 constexpr int SUCCESS_STATUS = 0;
@@ -27,8 +31,21 @@ constexpr int FLASH_FAILED_STATUS = 1;
 
 std::string port_or_empty() { return detect_esp32().value_or(std::string{}); }
 
+// Interrupted while flashing (Ctrl+C): the board was restarted; what became
+// of it is said as after a failure.
+void tell_interrupted(esprom::Interruption& interruption) {
+    for (const esprom::InterruptedBoard& board : interruption.boards) {
+        write_empty_line();
+        write_empty_line();
+        write_line(INTERRUPTED);
+        write_line(esprom::interrupted_board_state(board));
+        interruption.told = true;
+    }
+}
+
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
+    const esprom::InterruptionStep tell_board(tell_interrupted);
     pause_console_selection();
     try {
         run_flasher(flash_request(choice, port));
@@ -55,7 +72,7 @@ int run_dialogue() {
         prompt(CLOSING_PROMPT);
         end_process(ERROR_STATUS);
     }
-    write_line(std::string(PORT_FOUND) + port);
+    write_line(std::string(PORT_FOUND) + esprom::safe_text(port));
 
     const std::string_view choice = ask_plan();
     check_files(plan_files(choice));

@@ -6,6 +6,7 @@
 #include "dialogue.hpp"
 #include "image_files.hpp"
 #include "journal.hpp"
+#include "platform/port_identity.hpp"
 #include "platform/serial_ports.hpp"
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
@@ -20,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -47,9 +49,6 @@ constexpr std::string_view LIST_SEPARATOR = ", ";
 constexpr int SUCCESS_STATUS = 0;
 constexpr int FAILURE_STATUS = 1;
 
-// The files whose MD5 the journal keeps, in the order of its columns.
-constexpr std::array<std::string_view, JOURNAL_FILES> JOURNAL_COLUMNS = {BOOTLOADER, PARTITIONS, FIRMWARE};
-
 // The boards of the whole run.
 struct Tally {
     std::size_t boards = 0;
@@ -74,6 +73,17 @@ std::unique_ptr<Journal> open_journal() {
     }
 }
 
+// The ports, each once, in their order: two names for one port (a link to
+// it, another case on Windows) are one board.
+std::vector<std::string> distinct(std::span<const std::string> ports) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const std::string& port : ports) {
+        if (seen.insert(port_identity(port)).second) kept.push_back(port);
+    }
+    return kept;
+}
+
 // Every listed port whose description holds a marker; none when the listing fails.
 std::vector<std::string> detect_boards() {
     std::vector<PortInfo> listed;
@@ -86,16 +96,7 @@ std::vector<std::string> detect_boards() {
     for (const PortInfo& port : listed) {
         if (!port.device.empty() && holds_marker(port.description)) ports.push_back(port.device);
     }
-    return ports;
-}
-
-// The ports named on the command line, each once, in their order.
-std::vector<std::string> distinct(std::span<const std::string> ports) {
-    std::vector<std::string> kept;
-    for (const std::string& port : ports) {
-        if (std::find(kept.begin(), kept.end(), port) == kept.end()) kept.push_back(port);
-    }
-    return kept;
+    return distinct(ports);
 }
 
 std::string quoted_list(std::span<const std::string> ports) {
@@ -123,21 +124,11 @@ std::vector<esprom::Image> checked_images(std::string_view choice, const std::st
     }
 }
 
-BatchPlan batch_plan(std::string_view choice, const std::vector<esprom::Image>& images) {
-    BatchPlan plan{.choice = choice, .md5 = {}};
-    for (std::size_t column = 0; column < JOURNAL_COLUMNS.size(); ++column) {
-        for (const esprom::Image& image : images) {
-            if (image.name == JOURNAL_COLUMNS[column]) plan.md5[column] = image.md5;
-        }
-    }
-    return plan;
-}
-
 void run_one_batch(std::string_view choice, std::span<const std::string> ports, std::size_t number, Journal& journal,
                    Tally& tally) {
     write_line(std::string(BATCH) + std::to_string(number) + " : " + quoted_list(ports));
-    const std::vector<esprom::Image> images = checked_images(choice, ports.front());
-    for (const esprom::Image& image : images) {
+    BatchPlan plan{.choice = choice, .images = checked_images(choice, ports.front())};
+    for (const esprom::Image& image : plan.images) {
         for (const std::string& warning : image.warnings) write_line(warning);
     }
     write_empty_line();
@@ -146,7 +137,7 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
 
     pause_console_selection();
     const bool in_place = begin_redraw();
-    const std::vector<BoardState> boards = run_batch(batch_plan(choice, images), ports, journal, in_place);
+    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place);
     end_redraw();
     resume_console_selection();
 

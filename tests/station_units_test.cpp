@@ -45,7 +45,7 @@ JournalEntry entry_of(const std::string& port, int number) {
                         .mac = "24:0a:c4:00:00:" + std::to_string(10 + number),
                         .plan = "Seulement le firmware",
                         .md5 = {"", "", "41c1b73aceddb4a9b026c4da4d396082"},
-                        .succeeded = number % 2 == 0,
+                        .result = number % 2 == 0 ? JournalResult::succeeded : JournalResult::failed,
                         .message = number % 2 == 0 ? "" : "La carte ne répond pas sur « " + port + " ».\nLa mémoire de la carte n'a pas été modifiée."};
 }
 

@@ -10,9 +10,17 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 
 // Sets the console up for UTF-8 text (without changing the code pages of a
 // console shared with the program that started this one) and makes Ctrl+C
-// end the run at once with INTERRUPTED_STATUS, on a fresh line. Call once,
-// first thing.
+// (SIGTERM, SIGHUP, the console window closed) end the run with
+// INTERRUPTED_STATUS, once the open sessions' boards are restarted
+// (flasher/interruption.hpp), the terminal given back (restore_terminal) and
+// the cursor on a fresh line. Call once, first thing.
 void setup_console();
+
+// Gives the console back as the program found it: the input modes changed
+// while flashing (Windows' QuickEdit selection; the echo, where it is
+// switched off while flashing). Called on every way out, the interruption's
+// included. Never throws.
+void restore_terminal() noexcept;
 
 // Writes UTF-8 text to standard output and flushes it.
 void console_write(std::string_view text);

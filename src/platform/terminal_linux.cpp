@@ -1,27 +1,25 @@
 #include "terminal.hpp"
 
-#include <csignal>
+#include "flasher/interruption.hpp"
+
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-extern "C" void end_on_interrupt(int) {
-    // Only async-signal-safe calls here: put the cursor on a fresh line and go.
-    // The kernel closes every descriptor, so the serial port is released.
-    constexpr char FRESH_LINE[] = "\n";
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, FRESH_LINE, sizeof FRESH_LINE - 1);
-    ::_exit(INTERRUPTED_STATUS);
+void setup_console() {
+    esprom::handle_interruptions();
+    // The first step registered, so the last to run: the terminal given back,
+    // the cursor on a fresh line. The kernel then closes every descriptor, so
+    // the serial port is released.
+    static const esprom::InterruptionStep give_back_terminal([](esprom::Interruption& interruption) {
+        restore_terminal();
+        if (!interruption.told) console_write("\n");
+    });
 }
 
-}  // namespace
-
-void setup_console() {
-    struct sigaction action {};
-    action.sa_handler = end_on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+void restore_terminal() noexcept {
+    // Nothing is changed on a Linux terminal yet; the echo, when it is
+    // switched off while flashing, comes back here.
 }
 
 void console_write(std::string_view text) {
