@@ -6,8 +6,9 @@
 #include "flasher/flasher.hpp"
 #include "simulator/board_line.hpp"
 
-void flash_board(const std::vector<std::string>& request, esprom::Progress& progress) {
-    esprom::flash(request, progress, [](const std::string& port, unsigned baud) {
+void flash_board(const std::vector<std::string>& request, const std::vector<esprom::Image>& images,
+                 esprom::Progress& progress) {
+    esprom::flash_prepared(request, images, progress, [](const std::string& port, unsigned baud) {
         simchip::SimulatedChip* board = board_on(port);
         // Any other port than the boards' is opened as usual.
         if (board == nullptr) return esprom::open_serial_line(port, baud);

@@ -1,6 +1,8 @@
 // Errors of the flasher: each carries a French sentence for the user.
 #pragma once
 
+#include "flasher/safe_text.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,7 +10,9 @@
 namespace esprom {
 
 // A name or value set in French quotation marks inside a message: « text ».
-inline std::string in_quotes(std::string_view text) { return "« " + std::string(text) + " »"; }
+// It comes from outside (a file or port name): no control byte of it gets
+// through (safe_text.hpp).
+inline std::string in_quotes(std::string_view text) { return "« " + safe_text(text) + " »"; }
 
 // Anything that stops a flashing: the message is shown to the user as it is.
 class FlashError : public std::runtime_error {

@@ -1,6 +1,7 @@
 // The ESP32 ROM-loader flasher: its one entry.
 #pragma once
 
+#include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/line/serial_line.hpp"
 
@@ -28,5 +29,12 @@ void flash(std::span<const std::string> args, std::ostream& out, const LineOpene
 // The same with the progress going to `progress`. Sessions on several
 // threads at once share nothing: each has its own progress, line and trace.
 void flash(std::span<const std::string> args, Progress& progress, const LineOpener& open_line = open_serial_line);
+
+// The same with the request's images already opened and checked once
+// (prepare_images) for several boards: every board is written from the same
+// open files, so each receives the bytes that were checked, whatever happens
+// to the names meanwhile. Their warnings are not shown again.
+void flash_prepared(std::span<const std::string> args, const std::vector<Image>& images, Progress& progress,
+                    const LineOpener& open_line = open_serial_line);
 
 }  // namespace esprom

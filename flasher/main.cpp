@@ -2,6 +2,7 @@
 #include "flasher/console.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
+#include "flasher/interruption.hpp"
 #include "flasher/request.hpp"
 
 #include <exception>
@@ -25,6 +26,18 @@ constexpr std::string_view VERSION_USAGE = "  esp32-rom-flash --version : affich
 
 int main(int argc, char** argv) {
     esprom::use_utf8_console();
+    esprom::handle_interruptions();
+    // Interrupted: what became of the board, last, as after a failure.
+    const esprom::InterruptionStep tell_board([](esprom::Interruption& interruption) {
+        std::cout.flush();
+        std::string told = "\n";
+        for (const esprom::InterruptedBoard& board : interruption.boards) {
+            told += "Téléversement interrompu sur " + esprom::in_quotes(board.port) + ".\n" +
+                    esprom::interrupted_board_state(board) + "\n";
+        }
+        std::cerr << told << std::flush;
+        interruption.told = true;
+    });
     const std::vector<std::string> args = esprom::utf8_arguments(argc, argv);
     // Alone on the command line, these two answer at once; nothing is opened.
     if (args.size() == 1 && args[0] == VERSION_OPTION) {

@@ -73,7 +73,8 @@ FlashPlan parse_request(std::span<const std::string> args) {
     std::size_t i = 0;
 
     auto value_of = [&](std::string_view option) -> const std::string& {
-        if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+        // "--trace write-flash ..." lacks the trace's name: the command is not one.
+        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--") || args[i + 1] == WRITE_FLASH) {
             reject("L'option " + std::string(option) + " attend une valeur.");
         }
         return args[++i];

@@ -6,6 +6,9 @@
 #include "platform/terminal.hpp"
 #include "port_detection.hpp"
 
+#include "flasher/interruption.hpp"
+#include "flasher/safe_text.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@ constexpr std::string_view LIST_SEPARATOR = ", ";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
 constexpr std::string_view SUCCEEDED = "✅ Téléversement terminé !";
 constexpr std::string_view FAILED = "❌ Échec du téléversement :";
+constexpr std::string_view INTERRUPTED = "❌ Téléversement interrompu :";
 constexpr std::string_view CLOSING_PROMPT = "Appuyez sur Entrée pour terminer...";
 
 constexpr int SUCCESS_STATUS = 0;
@@ -54,13 +58,26 @@ std::string detected_port() {
         prompt(CLOSING_PROMPT);
         end_process(ERROR_STATUS);
     }
-    write_line(std::string(PORT_FOUND) + port);
+    write_line(std::string(PORT_FOUND) + esprom::safe_text(port));
     if (!detection.others.empty()) write_line(other_ports_line(detection.others));
     return port;
 }
 
+// Interrupted while flashing (Ctrl+C): the board was restarted; what became
+// of it is said as after a failure.
+void tell_interrupted(esprom::Interruption& interruption) {
+    for (const esprom::InterruptedBoard& board : interruption.boards) {
+        write_empty_line();
+        write_empty_line();
+        write_line(INTERRUPTED);
+        write_line(esprom::interrupted_board_state(board));
+        interruption.told = true;
+    }
+}
+
 // Flashes and reports the outcome; true when the board was written.
 bool flash_and_report(std::string_view choice, std::string_view port) {
+    const esprom::InterruptionStep tell_board(tell_interrupted);
     pause_console_selection();
     hide_typed_keys();
     try {
@@ -86,7 +103,7 @@ int run_dialogue(const std::optional<std::string>& given_port) {
     std::string port;
     if (given_port) {
         port = *given_port;
-        write_line(std::string(PORT_GIVEN) + port);
+        write_line(std::string(PORT_GIVEN) + esprom::safe_text(port));
     } else {
         port = detected_port();
     }

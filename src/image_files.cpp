@@ -3,6 +3,8 @@
 #include "console_io.hpp"
 #include "platform/executable_dir.hpp"
 
+#include "flasher/files/path_kind.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr std::string_view MISSING_FILES = "❌ Fichiers manquants :";
+constexpr std::string_view NOT_A_FILE_SIGN = "❌ ";
 constexpr std::string_view NAME_SEPARATOR = ", ";
 constexpr std::string_view CLOSING_PROMPT = "Appuyez sur Entrée pour terminer...";
 constexpr int MISSING_FILES_STATUS = 1;
@@ -20,12 +23,11 @@ bool ends_with_separator(std::string_view directory) {
     return !directory.empty() && (directory.back() == '/' || directory.back() == PREFERRED_SEPARATOR);
 }
 
-// Whether the UTF-8 path names a regular file, links followed. Anything that
-// cannot be examined counts as no.
-bool is_regular_file(std::string_view utf8_path) {
-    const std::filesystem::path path(std::u8string(utf8_path.begin(), utf8_path.end()));
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
+[[noreturn]] void stop_with(std::string_view line) {
+    write_empty_line();
+    write_line(line);
+    prompt(CLOSING_PROMPT);
+    end_process(MISSING_FILES_STATUS);
 }
 
 }  // namespace
@@ -46,21 +48,26 @@ std::vector<std::string> missing_files(std::span<const std::string_view> files) 
     const std::optional<std::string> directory = executable_dir();
     std::vector<std::string> missing;
     for (const std::string_view name : files) {
-        if (!directory || !is_regular_file(join_path(*directory, name))) missing.emplace_back(name);
+        if (!directory || esprom::path_kind(join_path(*directory, name)) == esprom::PathKind::missing) {
+            missing.emplace_back(name);
+        }
     }
     return missing;
 }
 
 void check_files(std::span<const std::string_view> files) {
     const std::vector<std::string> missing = missing_files(files);
-    if (missing.empty()) return;
-    std::string line(MISSING_FILES);
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        line += i == 0 ? std::string_view(" ") : NAME_SEPARATOR;
-        line += missing[i];
+    if (!missing.empty()) {
+        std::string line(MISSING_FILES);
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            line += i == 0 ? std::string_view(" ") : NAME_SEPARATOR;
+            line += missing[i];
+        }
+        stop_with(line);
     }
-    write_empty_line();
-    write_line(line);
-    prompt(CLOSING_PROMPT);
-    end_process(MISSING_FILES_STATUS);
+    const std::optional<std::string> directory = executable_dir();
+    for (const std::string_view name : files) {
+        const esprom::PathKind kind = esprom::path_kind(join_path(*directory, name));
+        if (kind != esprom::PathKind::regular) stop_with(std::string(NOT_A_FILE_SIGN) + esprom::not_a_file_message(name, kind));
+    }
 }

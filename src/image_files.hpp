@@ -19,11 +19,13 @@ std::string join_path(std::string_view directory, std::string_view filename);
 // (see missing_files).
 std::string resource_path(std::string_view filename);
 
-// The names of `files` that are not regular files (links followed) beside the
-// executable, in the order given. Every name is missing when the executable's
-// directory cannot be found.
+// The names of `files` that do not exist at all beside the executable, in the
+// order given. Every name is missing when the executable's directory cannot
+// be found.
 std::vector<std::string> missing_files(std::span<const std::string_view> files);
 
-// Returns when every file exists; otherwise reports the missing ones, waits
-// for Enter and ends the process with status 1.
+// Returns when every file is a regular file (links followed); otherwise
+// reports the missing ones ("Fichiers manquants"), or else the first name that
+// is not a file (a directory, a FIFO, a dangling link: "n'est pas un
+// fichier"), waits for Enter and ends the process with status 1.
 void check_files(std::span<const std::string_view> files);

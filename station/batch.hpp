@@ -4,6 +4,8 @@
 #include "board_table.hpp"
 #include "journal.hpp"
 
+#include "flasher/files/images.hpp"
+
 #include <array>
 #include <span>
 #include <string>
@@ -13,7 +15,10 @@
 // What every board of a batch gets.
 struct BatchPlan {
     std::string_view choice;  // the menu answer, "1" or "2"
-    std::array<JournalFile, JOURNAL_FILES> files;  // as checked before the batch; for the journal
+    // The plan's files, opened and checked once for the batch: every board is
+    // written from these open files, so the bytes each received are the ones
+    // whose MD5 the images hold (the chip's own MD5 of them verified).
+    std::vector<esprom::Image> images;
 };
 
 // Flashes the boards on `ports` at once, each with the request of the plan,

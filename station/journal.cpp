@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include "flasher/safe_text.hpp"
+
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -11,13 +13,21 @@ constexpr char SEPARATOR = ';';
 constexpr char QUOTE = '"';
 constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view NEEDS_QUOTES = ";\"\r\n";
+// A field beginning with one of these is taken for a formula by a spreadsheet.
+constexpr std::string_view FORMULA_SIGNS = "=+-@\t\r";
+constexpr char TEXT_SIGN = '\'';
 
 constexpr std::string_view FULL_CHOICE = "2";
 constexpr std::string_view FIRMWARE_ONLY_PLAN = "Seulement le firmware";
 constexpr std::string_view FULL_PLAN = "Bootloader + Partitions + Firmware";
-constexpr std::string_view SUCCEEDED = "réussi";
-constexpr std::string_view FAILED = "échec";
 
+std::string_view result_text(JournalResult result) {
+    switch (result) {
+        case JournalResult::succeeded: return "réussi";
+        case JournalResult::interrupted: return "interrompu";
+        default: return "échec";
+    }
+}
 
 // Line breaks (CR LF, LF or CR) as single spaces.
 std::string on_one_line(std::string_view text) {
@@ -55,8 +65,8 @@ std::vector<Column> make_columns() {
         columns.push_back({"Projet de " + name, [file](const JournalEntry& entry) { return entry.files[file].project; }});
         columns.push_back({"Version de " + name, [file](const JournalEntry& entry) { return entry.files[file].version; }});
     }
-    columns.push_back({"Résultat", [](const JournalEntry& entry) { return std::string(entry.succeeded ? SUCCEEDED : FAILED); }});
-    columns.push_back({"Message", [](const JournalEntry& entry) { return on_one_line(entry.message); }});
+    columns.push_back({"Résultat", [](const JournalEntry& entry) { return std::string(result_text(entry.result)); }});
+    columns.push_back({"Message", [](const JournalEntry& entry) { return entry.message; }});
     return columns;
 }
 
@@ -70,7 +80,7 @@ std::string line_of(FieldOf field_of) {
     std::string line;
     for (const Column& column : columns()) {
         if (&column != &columns().front()) line += SEPARATOR;
-        line += csv_field(field_of(column));
+        line += field_of(column);
     }
     return line + std::string(LINE_END);
 }
@@ -100,19 +110,21 @@ std::array<JournalFile, JOURNAL_FILES> journal_files(std::span<const esprom::Ima
     return files;
 }
 
+std::string journal_field(std::string_view text) {
+    std::string flat = on_one_line(text);
+    if (!flat.empty() && FORMULA_SIGNS.find(flat.front()) != std::string_view::npos) flat.insert(flat.begin(), TEXT_SIGN);
+    return csv_field(esprom::safe_text(flat));
+}
+
 std::string journal_header() {
-    return line_of([](const Column& column) { return column.title; });
+    return line_of([](const Column& column) { return journal_field(column.title); });
 }
 
 std::string journal_line(const JournalEntry& entry) {
-    return line_of([&](const Column& column) { return column.field(entry); });
+    return line_of([&](const Column& column) { return journal_field(column.field(entry)); });
 }
 
-Journal::Journal(const std::string& path) : path_(path), file_(path) {
-    if (file_.was_empty() && !file_.append(std::string(BYTE_ORDER_MARK) + journal_header())) {
-        throw std::runtime_error("cannot write the header of " + path);
-    }
-}
+Journal::Journal(const std::string& path) : path_(path), file_(path, std::string(BYTE_ORDER_MARK) + journal_header()) {}
 
 bool Journal::append(const JournalEntry& entry) {
     const std::string line = journal_line(entry);

@@ -9,6 +9,8 @@
 
 #include "flasher/files/images.hpp"
 
+#include "flasher/files/images.hpp"
+
 #include <array>
 #include <mutex>
 #include <span>
@@ -42,6 +44,9 @@ struct JournalFile {
 // taken from the checked images of the plan.
 std::array<JournalFile, JOURNAL_FILES> journal_files(std::span<const esprom::Image> images);
 
+enum class JournalResult { succeeded, failed, interrupted };
+
+// One board's line. Its columns are listed once, in journal.cpp.
 struct JournalEntry {
     JournalTime time;  // local, and its offset from UTC
     std::string port;
@@ -53,8 +58,8 @@ struct JournalEntry {
     std::string flash_maker;
     std::string plan;  // as the menu names it
     std::array<JournalFile, JOURNAL_FILES> files;  // in the order of JOURNAL_FILE_COLUMNS
-    bool succeeded = false;
-    std::string message;  // the flasher's message for a failure
+    JournalResult result = JournalResult::failed;
+    std::string message;  // the flasher's message for a failure; the board's memory when interrupted
 };
 
 // The menu's name of plan "1" or "2".
@@ -64,21 +69,29 @@ std::string_view plan_name(std::string_view choice);
 // the separator, a double quote or a line break; as it is otherwise.
 std::string csv_field(std::string_view text);
 
-// The header line and an entry's line, each ended by CR LF. The message's line
-// breaks become spaces.
+// Text from outside (a port, a file or project name, a message) as the
+// journal records it, so that a spreadsheet shows it as text: line breaks
+// made spaces, control bytes and invalid UTF-8 replaced, a leading = + - @
+// neutralised by a leading ', then quoted as CSV requires.
+std::string journal_field(std::string_view text);
+
+// The header line and an entry's line, each ended by CR LF.
 std::string journal_header();
 std::string journal_line(const JournalEntry& entry);
 
-// The journal file, open for the whole run. Sessions that finish at the same
-// time append their lines one after the other, each whole, in one write.
+// The journal file. Sessions that finish at the same time append their lines
+// one after the other, each whole, in one write.
 class Journal {
 public:
-    // Opens the file at `path` (UTF-8), creating it with the byte order mark
-    // and the header when it is missing or empty. Throws std::runtime_error
-    // when it cannot be written.
+    // Checks that the file at `path` (UTF-8) can be written, creating it with
+    // the byte order mark and the header when it is missing or empty. Throws
+    // std::runtime_error when it cannot be written, or is not a regular file
+    // (a directory, a FIFO, a device).
     explicit Journal(const std::string& path);
 
-    // Appends the entry's line; false when it could not be written.
+    // Appends the entry's line to the file at the journal's path now (a file
+    // replaced or moved meanwhile is never written to again), whole or not at
+    // all; false when it could not be written.
     bool append(const JournalEntry& entry);
 
     const std::string& path() const { return path_; }

@@ -6,6 +6,7 @@
 #include "dialogue.hpp"
 #include "image_files.hpp"
 #include "journal.hpp"
+#include "platform/port_identity.hpp"
 #include "platform/serial_ports.hpp"
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
@@ -20,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -72,6 +74,17 @@ std::unique_ptr<Journal> open_journal() {
     }
 }
 
+// The ports, each once, in their order: two names for one port (a link to
+// it, another case on Windows) are one board.
+std::vector<std::string> distinct(std::span<const std::string> ports) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const std::string& port : ports) {
+        if (seen.insert(port_identity(port)).second) kept.push_back(port);
+    }
+    return kept;
+}
+
 // Every listed port whose description holds a marker; none when the listing fails.
 std::vector<std::string> detect_boards() {
     std::vector<PortInfo> listed;
@@ -84,16 +97,7 @@ std::vector<std::string> detect_boards() {
     for (const PortInfo& port : listed) {
         if (!port.device.empty() && holds_marker(port.description)) ports.push_back(port.device);
     }
-    return ports;
-}
-
-// The ports named on the command line, each once, in their order.
-std::vector<std::string> distinct(std::span<const std::string> ports) {
-    std::vector<std::string> kept;
-    for (const std::string& port : ports) {
-        if (std::find(kept.begin(), kept.end(), port) == kept.end()) kept.push_back(port);
-    }
-    return kept;
+    return distinct(ports);
 }
 
 std::string quoted_list(std::span<const std::string> ports) {
@@ -121,15 +125,11 @@ std::vector<esprom::Image> checked_images(std::string_view choice, const std::st
     }
 }
 
-BatchPlan batch_plan(std::string_view choice, const std::vector<esprom::Image>& images) {
-    return BatchPlan{.choice = choice, .files = journal_files(images)};
-}
-
 void run_one_batch(std::string_view choice, std::span<const std::string> ports, std::size_t number, Journal& journal,
                    Tally& tally) {
     write_line(std::string(BATCH) + std::to_string(number) + " : " + quoted_list(ports));
-    const std::vector<esprom::Image> images = checked_images(choice, ports.front());
-    for (const esprom::Image& image : images) {
+    BatchPlan plan{.choice = choice, .images = checked_images(choice, ports.front())};
+    for (const esprom::Image& image : plan.images) {
         for (const std::string& warning : image.warnings) write_line(warning);
     }
     write_empty_line();
@@ -141,7 +141,7 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    const std::vector<BoardState> boards = run_batch(batch_plan(choice, images), ports, journal, in_place);
+    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place);
     restore_typed_keys();
     end_redraw();
     resume_console_selection();

@@ -6,6 +6,7 @@
 
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -256,11 +257,22 @@ TEST(ConsoleDialogue, OnlyRegularFilesBesideTheExecutableCount) {
         EXPECT_EQ(result.status, 1);
     }
     {
+        // Not a file is said as such; "Fichiers manquants" is for names that do not exist at all.
         SCOPED_TRACE("a directory named firmware.bin");
         Board board;
         fs::create_directory(board.exe_dir.path() / "firmware.bin");
         const auto result = run(board, {.input = "1\n\n"});
-        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + "\n❌ Fichiers manquants : firmware.bin\n" + PAUSE);
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU +
+                                  "\n❌ « firmware.bin » n'est pas un fichier : c'est un dossier.\n" + PAUSE);
+        EXPECT_EQ(result.status, 1);
+    }
+    if (!windows_program()) {
+        SCOPED_TRACE("a FIFO named firmware.bin, never opened");
+        Board board;
+        ASSERT_EQ(::mkfifo((board.exe_dir.path() / "firmware.bin").c_str(), 0600), 0);
+        const auto result = run(board, {.input = "1\n\n"});
+        EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU +
+                                  "\n❌ « firmware.bin » n'est pas un fichier : c'est un tube nommé (FIFO).\n" + PAUSE);
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -274,7 +286,8 @@ TEST(ConsoleDialogue, LinksAreFollowedToRegularFiles) {
     board.put({"firmware.bin"});
     const auto result = run(board, {.input = "2\noui\n\n"});
     EXPECT_EQ(result.out, SEARCH + port_found("/dev/ttyUSB0") + MENU + WARNING +
-                              "\n❌ Fichiers manquants : partitions.bin\n" + PAUSE);
+                              "\n❌ « partitions.bin » n'est pas un fichier : c'est un lien vers un fichier qui n'existe pas.\n" +
+                              PAUSE);
     EXPECT_EQ(result.status, 1);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace esprom;
@@ -157,6 +158,9 @@ TEST(Request, EachMistakeHasItsOwnMessage) {
     const std::vector<Case> cases = {
         {{"--chip", "esp32", "--port", "P", "--speed", "1", "write-flash", "0x0", "f"}, "Option inconnue : « --speed »"},
         {{"--chip", "esp32", "--port"}, "L'option --port attend une valeur."},
+        // The trace's name forgotten: the command is not taken for it.
+        {{"--chip", "esp32", "--port", "P", "--trace", "write-flash", "0x10000", "f"}, "L'option --trace attend une valeur."},
+        {{"--chip", "esp32", "--port", "P", "--trace", "", "write-flash", "0x10000", "f"}, "L'option --trace attend une valeur."},
         {{"--chip", "esp32s3", "--port", "P", "write-flash", "0x0", "f"}, "Puce non prise en charge : « esp32s3 »"},
         {{"--port", "P", "write-flash", "0x0", "f"}, "Le type de puce n'est pas indiqué"},
         {{"--chip", "esp32", "write-flash", "0x0", "f"}, "Le port série n'est pas indiqué"},
@@ -194,13 +198,19 @@ TEST(Images, AreCheckedBeforeTheChipIsTouched) {
     testsupport::write_file(at("fw.bin"), std::string(5000, 'f'));
     testsupport::write_file(at("empty.bin"), "");
     std::filesystem::create_directory(at("folder.bin"));
+    ASSERT_EQ(::mkfifo(at("fifo.bin").c_str(), 0600), 0);
+    std::filesystem::create_symlink(at("gone.bin"), at("dangling.bin"));
     struct Case {
         std::vector<ImageRequest> images;
         std::string says;
     };
     const std::vector<Case> cases = {
         {{{0x10000, at("nothing.bin")}}, "Fichier introuvable : « " + at("nothing.bin") + " »"},
-        {{{0x10000, at("folder.bin")}}, "n'est pas un fichier ordinaire"},
+        {{{0x10000, at("folder.bin")}}, "« " + at("folder.bin") + " » n'est pas un fichier : c'est un dossier."},
+        // Refused by its kind, never opened: a FIFO would hold the open until a writer comes.
+        {{{0x10000, at("fifo.bin")}}, "n'est pas un fichier : c'est un tube nommé (FIFO)."},
+        {{{0x10000, at("dangling.bin")}}, "n'est pas un fichier : c'est un lien vers un fichier qui n'existe pas."},
+        {{{0x10000, "/dev/null"}}, "« /dev/null » n'est pas un fichier : c'est un périphérique."},
         {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide."},
         {{{0xFFF000, at("fw.bin")}}, "(5 000 octets à 0xFFF000) dépasse la fin d'une mémoire flash de 16 Mio"},
         {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « part.bin » (0x8000 à 0x8BFF) se chevauchent"},

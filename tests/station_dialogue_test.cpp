@@ -386,7 +386,7 @@ TEST(StationDialogue, AnExistingJournalGetsItsLinesAppendedUnderItsOneHeader) {
     EXPECT_EQ(journal.rfind(JOURNAL_HEADER), BOM.size()) << "the header once";
 }
 
-TEST(StationDialogue, CtrlCDuringABatchEndsTheRunAtOnceOnAFreshLine) {
+TEST(StationDialogue, CtrlCDuringABatchRecordsTheInterruptedBoardsThenEnds) {
     // Under Wine, SIGINT reaches the program as CTRL_C_EVENT; Wine takes longer to start.
     const bool under_runner = std::getenv("FLASH_STATION_RUNNER") != nullptr;
     Station station;
@@ -396,12 +396,17 @@ TEST(StationDialogue, CtrlCDuringABatchEndsTheRunAtOnceOnAFreshLine) {
     options.timeout = std::chrono::seconds(20);
     const auto result = testsupport::run_process(options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n");
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n" +
+                              "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n");
     EXPECT_EQ(result.status, 130);
-    // The board that had finished is in the journal; the interrupted one is not.
+    // The board that had finished has its line; the interrupted one too, "interrompu", with its memory.
     const auto entries = journal_entries(station.journal());
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0][0], "/dev/ttyACM0");
+    EXPECT_EQ(entries[0][6], "réussi");
+    EXPECT_EQ(entries[1][0], "/dev/ttyUSB0");
+    EXPECT_EQ(entries[1][6], "interrompu");
+    EXPECT_EQ(entries[1][7], "La mémoire de la carte n'a pas été modifiée.");
 }
 
 TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {

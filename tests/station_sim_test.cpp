@@ -195,7 +195,7 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
     }
 }
 
-TEST_F(Station, CtrlCStopsEverySessionAndReleasesEveryPort) {
+TEST_F(Station, CtrlCStopsEverySessionReleasesEveryPortAndRecordsEveryBoard) {
     // Paced like real boards, so that the batch is under way when Ctrl+C comes.
     const std::vector<Board> boards = boards_of({Kind::good, Kind::good, Kind::silent}, true);
     ProcessOptions interrupted = options(boards, "1\n");
@@ -209,7 +209,24 @@ TEST_F(Station, CtrlCStopsEverySessionAndReleasesEveryPort) {
         SCOPED_TRACE(board.chip->device());
         EXPECT_NO_THROW(esprom::open_serial_line(board.chip->device(), 115200)) << "the port is still held";
     }
-    for (const std::string& line : journal_lines(journal())) EXPECT_TRUE(line.ends_with(";réussi;")) << line;
+    // Every board has its line: finished, or interrupted with what became of
+    // its memory (a pseudo-terminal has no modem lines to restart it).
+    const std::vector<std::string> lines = journal_lines(journal());
+    EXPECT_EQ(lines.size(), boards.size()) << journal();
+    for (const std::string& line : lines) {
+        const bool interrupted = line.find(";interrompu;Appuyez sur le bouton EN/RESET de la carte pour la redémarrer. La "
+                                           "mémoire de la carte ") != std::string::npos;
+        EXPECT_TRUE(line.ends_with(";réussi;") || interrupted) << line;
+    }
+    const std::string silent_port = boards[2].chip->device();
+    for (const std::string& line : lines) {
+        if (line.find(";" + silent_port + ";") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with(";interrompu;Appuyez sur le bouton EN/RESET de la carte pour la redémarrer. La "
+                                       "mémoire de la carte n'a pas été modifiée."))
+                << line;
+        }
+    }
+    EXPECT_NE(result.out.find("❌ « " + silent_port + " » : téléversement interrompu. "), std::string::npos) << result.out;
 }
 
 TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {

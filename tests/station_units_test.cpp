@@ -51,7 +51,7 @@ JournalEntry entry_of(const std::string& port, int number) {
                         .plan = "Seulement le firmware",
                         .files = {JournalFile{}, JournalFile{},
                                   JournalFile{.md5 = "41c1b73aceddb4a9b026c4da4d396082", .project = "blink", .version = "1.0.3"}},
-                        .succeeded = number % 2 == 0,
+                        .result = number % 2 == 0 ? JournalResult::succeeded : JournalResult::failed,
                         .message = number % 2 == 0 ? "" : "La carte ne répond pas sur « " + port + " ».\nLa mémoire de la carte n'a pas été modifiée."};
 }
 

@@ -436,9 +436,10 @@ void ImageScanner::describe(ImageFacts& image, bool application) const {
     const auto text = [&](std::size_t at, std::size_t size) {
         std::string value;
         for (std::size_t i = at; i < at + size && i < prefix_.size() && prefix_[i] != 0; ++i) {
-            value += prefix_[i] >= 0x20 && prefix_[i] < 0x7F ? static_cast<char>(prefix_[i]) : '?';
+            value += static_cast<char>(prefix_[i]);
         }
-        return value;
+        // Valid UTF-8 names stay readable; control bytes never reach the screen.
+        return safe_text(value);
     };
     if (application) {
         if (!in_region(first.load, DROM) || first.length < APP_DESCRIPTION_SIZE ||

@@ -27,18 +27,9 @@ std::string file_name_of(const std::string& utf8) {
     return std::string(name.begin(), name.end());
 }
 
-// The file's size, checked. A file that is not there is named by its whole
-// path (where it was looked for); one that is there, by its name.
-std::uint32_t checked_size(const ImageRequest& request, const std::string& name) {
-    const std::filesystem::path path = native_path(request.path);
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) throw FlashError("Fichier introuvable : " + in_quotes(request.path) + ".");
-    if (!std::filesystem::is_regular_file(status)) {
-        throw FlashError(in_quotes(request.path) + " n'est pas un fichier ordinaire.");
-    }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) throw FlashError("Impossible de lire " + in_quotes(request.path) + ".");
+// The file's size, checked, named by its name.
+std::uint32_t checked_size(const ImageRequest& request, const OpenedFile& file, const std::string& name) {
+    const std::uint64_t size = file.size();
     if (size == 0) throw FlashError("Le fichier " + in_quotes(name) + " est vide.");
     if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
         throw FlashError("Le fichier " + in_quotes(name) + " (" + group_digits(size) + " octets à " +
@@ -66,6 +57,12 @@ void check_overlaps(const std::vector<Image>& images) {
             }
         }
     }
+}
+
+FlashError changed_error(const Image& image) {
+    return FlashError("Le fichier " + in_quotes(image.path) +
+                      " a changé pendant le téléversement (sa taille ou sa date de modification) : il était peut-être "
+                      "encore en cours de copie ou de compilation. Attendez qu'il soit complet, puis relancez.");
 }
 
 std::vector<Stretch> stretches_of(const Image& image) {
@@ -102,6 +99,7 @@ FileFacts hash_and_scan(Image& image) {
         stretch.compressed_size = static_cast<std::uint32_t>(compressor.finish_count());
     }
     image.md5 = whole.hex_digest();
+    if (!image.file->unchanged()) throw changed_error(image);
     return scanner.finish();
 }
 
@@ -120,7 +118,8 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceR
         image.offset = request.offset;
         image.path = request.path;
         image.name = file_name_of(request.path);
-        image.size = checked_size(request, image.name);
+        image.file = std::make_shared<const OpenedFile>(request.path);
+        image.size = checked_size(request, *image.file, image.name);
         image.stretches = stretches_of(image);
         images.push_back(std::move(image));
     }
@@ -131,19 +130,21 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceR
     return images;
 }
 
-ImageFile::ImageFile(const Image& image) : image_(image), stream_(native_path(image.path), std::ios::binary) {
-    if (!stream_) throw FlashError("Impossible d'ouvrir " + in_quotes(image.path) + " en lecture.");
+ImageFile::ImageFile(const Image& image) : image_(image) {
+    // Images are made by prepare_images, which opens their files.
+    if (!image.file) throw FlashError("Impossible d'ouvrir " + in_quotes(image.path) + " en lecture.");
+    if (!image.file->unchanged()) throw changed_error(image);
 }
 
 void ImageFile::read(std::uint32_t position, std::span<std::uint8_t> buffer) {
     std::fill(buffer.begin(), buffer.end(), 0xFF);
     if (position >= image_.size) return;
     const std::size_t wanted = std::min<std::size_t>(buffer.size(), image_.size - position);
-    stream_.clear();
-    stream_.seekg(position);
-    stream_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(wanted));
-    if (static_cast<std::size_t>(stream_.gcount()) != wanted) {
-        throw FlashError("Le fichier " + in_quotes(image_.path) + " a changé ou ne se lit plus pendant l'écriture.");
+    // Checked before every read: a file written again in place is never sent
+    // half old, half new.
+    if (!image_.file->unchanged()) throw changed_error(image_);
+    if (!image_.file->read_at(position, buffer.first(wanted))) {
+        throw FlashError("Le fichier " + in_quotes(image_.path) + " ne se lit plus pendant l'écriture.");
     }
 }
 

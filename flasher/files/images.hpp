@@ -1,12 +1,15 @@
-// The image files of a request: checked, measured, hashed and judged before
-// the chip is touched, then read again block by block while writing.
+// The image files of a request: opened once, then checked, measured, hashed
+// and judged before the chip is touched, and read again block by block from
+// the same open file while writing.
 #pragma once
 
+#include "flasher/files/opened_file.hpp"
 #include "flasher/request.hpp"
 
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +59,9 @@ struct Image {
     // An application's own description, as the checker read it; empty otherwise.
     std::string project;
     std::string version;
+    // The file as it was opened for the checks, kept open to the end: every
+    // session writes these bytes, whatever happens to the name meanwhile.
+    std::shared_ptr<const OpenedFile> file;
 
     std::uint32_t end() const { return offset + size; }
 };
@@ -64,23 +70,25 @@ struct Image {
 // and in the table's partitions) refuse a file; damage and chip always do.
 enum class PlaceRules { enforced, skipped };
 
-// Checks every image (a readable, non-empty regular file, inside a 16 MiB
+// Opens every image once (a readable, non-empty regular file, inside a 16 MiB
 // flash, overlapping no other), hashes it and scans its content, reading each
 // file once in small pieces, then judges what the files are where they go
-// (image_check.hpp). Throws FlashError naming the file.
+// (image_check.hpp). The files stay open in the images, for the writing.
+// Throws FlashError naming the file.
 std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceRules rules = PlaceRules::enforced);
 
-// An image file open for reading.
+// The image's file, as it was opened for the checks.
 class ImageFile {
 public:
     explicit ImageFile(const Image& image);
     // Fills `buffer` with the file's bytes from `position`; what lies past the
-    // end of the file reads as 0xFF (erased flash). Throws FlashError.
+    // end of the file reads as 0xFF (erased flash). Throws FlashError when the
+    // file changed since it was opened (its size or modification time: a copy
+    // still arriving, a build writing it again) or no longer reads.
     void read(std::uint32_t position, std::span<std::uint8_t> buffer);
 
 private:
     const Image& image_;
-    std::ifstream stream_;
 };
 
 // A flash address as 0x... text.

@@ -38,6 +38,11 @@ public:
     // Whether the port is a USB serial adapter (where a board's cable
     // plugs in), rather than a built-in, Bluetooth or virtual port.
     virtual bool is_usb_adapter() const = 0;
+
+    // The program ends now (interrupted), its session still running: what
+    // waits to go out is dropped and the driver's settings that the opening
+    // changed are given back, as the line's closing would. Never throws.
+    virtual void abandon() noexcept {}
 };
 
 // Whether the port of this name is a USB serial adapter, as the system

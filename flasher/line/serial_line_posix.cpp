@@ -200,6 +200,14 @@ public:
 
     void discard_input() override { ::tcflush(fd_.get(), TCIFLUSH); }
 
+    void abandon() noexcept override {
+        ::tcflush(fd_.get(), TCOFLUSH);
+        if (flags_to_restore_) {
+            SerialDriverFlags driver(fd_.get());
+            driver.write(*flags_to_restore_);
+        }
+    }
+
     bool is_usb_adapter() const override { return is_usb_serial_port(port_); }
 
 private:

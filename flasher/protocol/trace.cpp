@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 namespace esprom {
 namespace {
@@ -82,7 +83,8 @@ std::string command_name(std::uint8_t op) {
 }
 
 Trace::Trace(const std::string& path)
-    : file_(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary | std::ios::trunc) {
+    : file_(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary | std::ios::trunc),
+      path_(path) {
     if (!file_) throw FlashError("Impossible de créer le fichier de trace " + in_quotes(path) + ".");
 }
 
@@ -130,6 +132,11 @@ void Trace::line(char direction, std::string_view what) {
     std::snprintf(time.data(), time.size(), "%10.1f %c ", ms, direction);
     file_ << time.data() << what << '\n';
     file_.flush();
+    if (!file_) {
+        file_.close();
+        std::cerr << "Attention : la trace " << in_quotes(path_)
+                  << " ne peut plus être écrite (disque plein ?) : le téléversement continue sans elle." << std::endl;
+    }
 }
 
 }  // namespace esprom

@@ -26,7 +26,9 @@ class Trace {
 public:
     // A trace that records nothing.
     Trace() = default;
-    // Records into a new file at `path` (UTF-8); throws FlashError when it cannot be created.
+    // Records into a new file at `path` (UTF-8); throws FlashError when it
+    // cannot be created. A trace that can no longer be written (a full disk)
+    // is said once on standard error and stops; the flashing goes on.
     explicit Trace(const std::string& path);
 
     // The trace of a session that asked for none.
@@ -44,6 +46,7 @@ private:
     void line(char direction, std::string_view what);
 
     std::ofstream file_;
+    std::string path_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -11,9 +11,17 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 
 // Sets the console up for UTF-8 text (without changing the code pages of a
 // console shared with the program that started this one) and makes Ctrl+C
-// end the run at once with INTERRUPTED_STATUS, on a fresh line. Call once,
-// first thing.
+// (SIGTERM, SIGHUP, the console window closed) end the run with
+// INTERRUPTED_STATUS, once the open sessions' boards are restarted
+// (flasher/interruption.hpp), the terminal given back (restore_terminal) and
+// the cursor on a fresh line. Call once, first thing.
 void setup_console();
+
+// Gives the console back as the program found it: the input modes changed
+// while flashing (Windows' QuickEdit selection; the echo, where it is
+// switched off while flashing). Called on every way out, the interruption's
+// included. Never throws.
+void restore_terminal() noexcept;
 
 // Writes UTF-8 text to standard output and flushes it.
 void console_write(std::string_view text);
@@ -36,8 +44,8 @@ void resume_console_selection();
 void hide_typed_keys();
 
 // Gives the terminal back as it was before hide_typed_keys(); nothing when the
-// keys are not hidden. Safe in a signal handler: the Ctrl+C handler of
-// setup_console() calls it, and so does the end of the process.
+// keys are not hidden. The way out of an interruption calls it (through
+// restore_terminal), and so does the end of the process.
 void restore_typed_keys();
 
 // The width, in columns, of the terminal or console window that standard

@@ -1,7 +1,8 @@
 #include "terminal.hpp"
 
+#include "flasher/interruption.hpp"
+
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sys/ioctl.h>
@@ -11,30 +12,26 @@
 namespace {
 
 // The terminal's settings from before the keys were hidden, written before
-// `keys_hidden` is set; read by the Ctrl+C handler.
+// `keys_hidden` is set; read on the way out, Ctrl+C included.
 termios settings_to_restore{};
 std::atomic<bool> keys_hidden{false};
 
 extern "C" void restore_at_exit() { restore_typed_keys(); }
 
-extern "C" void end_on_interrupt(int) {
-    // Only async-signal-safe calls here: give the terminal back, put the cursor
-    // on a fresh line and go. The kernel closes every descriptor, so the serial
-    // port is released.
-    restore_typed_keys();
-    constexpr char FRESH_LINE[] = "\n";
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, FRESH_LINE, sizeof FRESH_LINE - 1);
-    ::_exit(INTERRUPTED_STATUS);
-}
-
 }  // namespace
 
 void setup_console() {
-    struct sigaction action {};
-    action.sa_handler = end_on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    esprom::handle_interruptions();
+    // The first step registered, so the last to run: the terminal given back,
+    // the cursor on a fresh line. The kernel then closes every descriptor, so
+    // the serial port is released.
+    static const esprom::InterruptionStep give_back_terminal([](esprom::Interruption& interruption) {
+        restore_terminal();
+        if (!interruption.told) console_write("\n");
+    });
 }
+
+void restore_terminal() noexcept { restore_typed_keys(); }
 
 void console_write(std::string_view text) {
     std::cout << text;

@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include "flasher/console.hpp"
+#include "flasher/interruption.hpp"
 #include "flasher/wide_text_windows.hpp"
 
 #include <atomic>
@@ -28,17 +29,6 @@ std::atomic<DWORD> modes_to_restore{0};
 void restore_input_modes() {
     const DWORD modes = modes_to_restore.exchange(0);
     if (modes != 0) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), modes);
-}
-
-BOOL WINAPI end_on_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    restore_input_modes();
-    // Put the cursor on a fresh line and go; the system closes every handle,
-    // so the serial port is released.
-    constexpr char FRESH_LINE[] = "\n";
-    DWORD written = 0;
-    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), FRESH_LINE, sizeof FRESH_LINE - 1, &written, nullptr);
-    ::ExitProcess(INTERRUPTED_STATUS);
 }
 
 // A line typed at the console, as UTF-8.
@@ -74,8 +64,21 @@ void setup_console() {
     esprom::use_utf8_console();
     // Input bytes exactly as sent: the line break is stripped here.
     ::_setmode(::_fileno(stdin), _O_BINARY);
-    ::SetConsoleCtrlHandler(end_on_interrupt, TRUE);
+    esprom::handle_interruptions();
+    // The first step registered, so the last to run: the console given back,
+    // the cursor on a fresh line. The system then closes every handle, so
+    // the serial port is released.
+    static const esprom::InterruptionStep give_back_terminal([](esprom::Interruption& interruption) {
+        restore_terminal();
+        if (!interruption.told) {
+            constexpr char FRESH_LINE[] = "\n";
+            DWORD written = 0;
+            ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), FRESH_LINE, sizeof FRESH_LINE - 1, &written, nullptr);
+        }
+    });
 }
+
+void restore_terminal() noexcept { restore_input_modes(); }
 
 void console_write(std::string_view text) {
     std::cout << text;

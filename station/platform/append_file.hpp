@@ -1,29 +1,28 @@
-// A file that only grows: each append lands whole at its end, even with other
-// programs appending to it, and readers (a spreadsheet) may open it meanwhile.
+// A file that only grows: each append lands whole at its end, or not at all,
+// even with other programs appending to it, and readers (a spreadsheet) may
+// open it meanwhile. Each append goes to the file at the path as it is then:
+// a file replaced or moved meanwhile (a spreadsheet or an editor saving over
+// it) is never written to again.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 class AppendFile {
 public:
-    // Opens the file at `utf8_path` for appending, creating it when missing.
-    // Throws std::runtime_error when it cannot be opened so.
-    explicit AppendFile(const std::string& utf8_path);
-    ~AppendFile();
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
+    // Checks that the file at `utf8_path` can be appended to, creating it with
+    // `header` when it is missing or empty. Throws std::runtime_error when it
+    // cannot, or when the name is not a regular file (a directory, a FIFO, a
+    // device: refused without being waited for).
+    AppendFile(const std::string& utf8_path, std::string header);
 
-    // Whether the file held nothing when it was opened (just created, or emptied).
-    bool was_empty() const { return was_empty_; }
-
-    // Appends `bytes` in one write to the system; false when they could not
-    // all be written.
+    // Appends `bytes` in one write to the system, after the header when the
+    // file at the path is new or empty. False when they could not all be
+    // written; what was written of them is cut off again (a full disk), so
+    // the next append never sticks to a broken line.
     bool append(std::string_view bytes);
 
 private:
-    struct Handle;
-    std::unique_ptr<Handle> handle_;
-    bool was_empty_ = false;
+    std::string path_;
+    std::string header_;
 };

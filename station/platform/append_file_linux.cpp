@@ -5,41 +5,81 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-struct AppendFile::Handle {
-    explicit Handle(int opened) : fd(opened) {}
-    ~Handle() { ::close(fd); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    int fd;
-};
+#include <utility>
 
 namespace {
 
 constexpr mode_t CREATED_MODE = 0644;
 
-}  // namespace
-
-AppendFile::AppendFile(const std::string& utf8_path) {
-    const int fd = ::open(utf8_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, CREATED_MODE);
-    if (fd < 0) throw std::runtime_error("cannot open " + utf8_path + " for appending");
-    handle_ = std::make_unique<Handle>(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw std::runtime_error(utf8_path + " is not a regular file");
+// An open descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    was_empty_ = status.st_size == 0;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The regular file at `path` opened for appending; closed (-1) when that
+// cannot be. A FIFO or a device is refused before it is opened, and the open
+// never waits: what was opened is checked again.
+Descriptor open_for_append(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return Descriptor(-1);
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, CREATED_MODE));
+    if (!fd.is_open()) return fd;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Descriptor(-1);
+    return fd;
 }
 
-AppendFile::~AppendFile() = default;
+bool is_empty(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_size == 0;
+}
 
-bool AppendFile::append(std::string_view bytes) {
-    // O_APPEND: the system puts each write at the end of the file as it is then.
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(handle_->fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+// O_APPEND: the system puts each write at the end of the file as it is then.
+// On a short write, the part that went is cut off again.
+bool append_whole(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (written > 0) {
+                const off_t end = ::lseek(fd, 0, SEEK_CUR);
+                if (end >= static_cast<off_t>(written)) {
+                    [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(written));
+                }
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
     }
     return true;
+}
+
+}  // namespace
+
+AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_(utf8_path), header_(std::move(header)) {
+    const Descriptor fd = open_for_append(path_);
+    if (!fd.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
+    if (is_empty(fd.get()) && !append_whole(fd.get(), header_)) {
+        throw std::runtime_error("cannot write the header of " + path_);
+    }
+}
+
+bool AppendFile::append(std::string_view bytes) {
+    const Descriptor fd = open_for_append(path_);
+    if (!fd.is_open()) return false;
+    if (is_empty(fd.get())) return append_whole(fd.get(), header_ + std::string(bytes));
+    return append_whole(fd.get(), bytes);
 }

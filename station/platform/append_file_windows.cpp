@@ -3,41 +3,84 @@
 #include "flasher/wide_text_windows.hpp"
 
 #include <stdexcept>
+#include <utility>
 #include <windows.h>
 
-struct AppendFile::Handle {
-    explicit Handle(HANDLE opened) : file(opened) {}
-    ~Handle() { ::CloseHandle(file); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE file;
+namespace {
+
+// An open handle, closed with its owner.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE file) : file_(file) {}
+    ~FileHandle() {
+        if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    }
+    FileHandle(FileHandle&& other) noexcept : file_(std::exchange(other.file_, INVALID_HANDLE_VALUE)) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE get() const { return file_; }
+    bool is_open() const { return file_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE file_;
 };
 
-AppendFile::AppendFile(const std::string& utf8_path) {
-    // Append access alone: the system puts each write at the end of the file
-    // as it is then. Readers and other writers may share it.
-    const HANDLE file = ::CreateFileW(esprom::to_wide(utf8_path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + utf8_path + " for appending");
-    handle_ = std::make_unique<Handle>(file);
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size) || ::GetFileType(file) != FILE_TYPE_DISK) {
-        throw std::runtime_error(utf8_path + " is not a regular file");
+// The file at `path` opened for writing at its end; a directory, a pipe or
+// a device is refused. Readers and other writers may share it.
+FileHandle open_for_append(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(esprom::to_wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return FileHandle(INVALID_HANDLE_VALUE);
     }
-    was_empty_ = size.QuadPart == 0;
+    FileHandle file(::CreateFileW(esprom::to_wide(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open() || ::GetFileType(file.get()) != FILE_TYPE_DISK) return FileHandle(INVALID_HANDLE_VALUE);
+    return file;
 }
 
-AppendFile::~AppendFile() = default;
+bool is_empty(HANDLE file) {
+    LARGE_INTEGER size{};
+    return ::GetFileSizeEx(file, &size) && size.QuadPart == 0;
+}
 
-bool AppendFile::append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        if (!::WriteFile(handle_->file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-            written == 0) {
+// Each write at the end of the file as it is then (the offset 0xFFFFFFFF
+// 0xFFFFFFFF); on a short write, the part that went is cut off again.
+bool append_whole(HANDLE file, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        OVERLAPPED at_end{};
+        at_end.Offset = 0xFFFFFFFF;
+        at_end.OffsetHigh = 0xFFFFFFFF;
+        DWORD count = 0;
+        if (!::WriteFile(file, bytes.data() + written, static_cast<DWORD>(bytes.size() - written), &count, &at_end) ||
+            count == 0) {
+            LARGE_INTEGER size{};
+            if (written > 0 && ::GetFileSizeEx(file, &size) && size.QuadPart >= static_cast<LONGLONG>(written)) {
+                FILE_END_OF_FILE_INFO end{};
+                end.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(written);
+                ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+            }
             return false;
         }
-        bytes.remove_prefix(written);
+        written += count;
     }
     return true;
+}
+
+}  // namespace
+
+AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_(utf8_path), header_(std::move(header)) {
+    const FileHandle file = open_for_append(path_);
+    if (!file.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
+    if (is_empty(file.get()) && !append_whole(file.get(), header_)) {
+        throw std::runtime_error("cannot write the header of " + path_);
+    }
+}
+
+bool AppendFile::append(std::string_view bytes) {
+    const FileHandle file = open_for_append(path_);
+    if (!file.is_open()) return false;
+    if (is_empty(file.get())) return append_whole(file.get(), header_ + std::string(bytes));
+    return append_whole(file.get(), bytes);
 }

@@ -52,7 +52,8 @@ std::string port_of(const std::vector<std::string>& request) {
 
 }  // namespace
 
-void flash_board(const std::vector<std::string>& request, esprom::Progress& progress) {
+void flash_board(const std::vector<std::string>& request, const std::vector<esprom::Image>&,
+                 esprom::Progress& progress) {
     if (const auto log = fake_setting("FAKE_REQUEST_LOG")) {
         std::string line;
         for (const std::string& entry : request) line += (line.empty() ? "" : "\t") + entry;

@@ -71,6 +71,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (options.input.empty() && options.close_input) close_quietly(to_child);
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
+    bool signalled = false;
     while (from_out >= 0 || from_err >= 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now - start > options.timeout) {
@@ -81,6 +82,14 @@ ProcessResult run_process(const ProcessOptions& options) {
         if (options.interrupt_after && !interrupted && now - start >= *options.interrupt_after) {
             ::kill(pid, SIGINT);
             interrupted = true;
+        }
+        if (options.signal_when_out_holds && !signalled && result.out.find(*options.signal_when_out_holds) != std::string::npos) {
+            ::kill(pid, options.signal_number);
+            signalled = true;
+        }
+        if (options.close_out_when_it_holds && from_out >= 0 &&
+            result.out.find(*options.close_out_when_it_holds) != std::string::npos) {
+            close_quietly(from_out);
         }
         const int writing = input_sent < options.input.size() ? to_child : -1;
         std::array<pollfd, 3> fds = {{{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {writing, POLLOUT, 0}}};

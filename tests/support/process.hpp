@@ -27,6 +27,13 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{60000};
     // Sends SIGINT this long after the start (for Ctrl+C tests).
     std::optional<std::chrono::milliseconds> interrupt_after;
+    // Sends `signal_number` once standard output holds this text: a stage of
+    // the run (connecting, erasing, writing).
+    std::optional<std::string> signal_when_out_holds;
+    int signal_number = 2;  // SIGINT
+    // Stops reading standard output, and closes it, once it holds this text:
+    // a reader that goes away (`| head`).
+    std::optional<std::string> close_out_when_it_holds;
     // Runs the program as this user, in that user's group alone (the caller
     // must be root); the program ends with status 126 when that fails.
     std::optional<std::string> user;

@@ -1,0 +1,204 @@
+#include "flasher/interruption.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace esprom {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// EN held low this long restarts the chip (IO0 high: it runs its program).
+constexpr auto RESTART_HOLD = 100ms;
+// Every board's restart together, at most.
+constexpr auto RESTART_LIMIT = 500ms;
+
+// Commands that erase the flash (FLASH_BEGIN, FLASH_DEFL_BEGIN, ERASE_FLASH,
+// ERASE_REGION): once one has gone, the board's memory is no longer what it was.
+constexpr std::uint8_t SLIP_END = 0xC0;
+constexpr std::uint8_t REQUEST = 0x00;
+constexpr std::array<std::uint8_t, 4> ERASING_COMMANDS = {0x02, 0x10, 0xD0, 0xD1};
+
+const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
+const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
+const std::string MEMORY_PARTLY_REWRITTEN =
+    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
+
+}  // namespace
+
+struct OpenSessionLine::State {
+    std::unique_ptr<SerialLine> line;
+    std::string port;
+    std::atomic<bool> memory_touched{false};
+    // Held around the quick changes of the line (modem lines, speed), never
+    // around a read or a write: the interruption takes it to stop them.
+    std::mutex changes;
+    bool interrupted = false;
+};
+
+namespace {
+
+// The program's open sessions and interruption steps.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<OpenSessionLine::State>> sessions;
+    std::map<std::uint64_t, std::function<void(Interruption&)>> steps;
+    std::uint64_t next_step = 0;
+    std::atomic<bool> interrupted{false};
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+// A session's thread, once the program is interrupted, waits here for its end.
+[[noreturn]] void stay() {
+    for (;;) std::this_thread::sleep_for(1h);
+}
+
+void stay_if_interrupted() {
+    if (registry().interrupted) stay();
+}
+
+bool erases(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 3 && bytes[0] == SLIP_END && bytes[1] == REQUEST &&
+           std::find(ERASING_COMMANDS.begin(), ERASING_COMMANDS.end(), bytes[2]) != ERASING_COMMANDS.end();
+}
+
+// Every open session stopped, its board given the restart pulse (EN low,
+// IO0 high), and its line given back; at most RESTART_LIMIT in all, even when
+// a driver hangs.
+std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_ptr<OpenSessionLine::State>>& sessions) {
+    auto boards = std::make_shared<std::vector<InterruptedBoard>>();
+    for (const auto& session : sessions) boards->push_back({session->port, session->memory_touched.load(), false});
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::vector<bool> restarted;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([sessions, done] {
+        std::vector<bool> restarted(sessions.size(), false);
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            const std::lock_guard changes(sessions[i]->changes);
+            sessions[i]->interrupted = true;
+            restarted[i] = sessions[i]->line->set_modem_lines(false, true);
+        }
+        std::this_thread::sleep_for(RESTART_HOLD);
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (restarted[i]) restarted[i] = sessions[i]->line->set_modem_lines(false, false);
+            sessions[i]->line->abandon();
+        }
+        const std::lock_guard lock(done->mutex);
+        done->restarted = restarted;
+        done->done = true;
+        done->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (done->finished.wait_for(lock, RESTART_LIMIT, [&] { return done->done; })) {
+        for (std::size_t i = 0; i < boards->size(); ++i) (*boards)[i].restarted = done->restarted[i];
+    }
+    return *boards;
+}
+
+}  // namespace
+
+std::string interrupted_board_state(const InterruptedBoard& board) {
+    const std::string memory = board.memory_touched ? MEMORY_PARTLY_REWRITTEN : MEMORY_UNTOUCHED;
+    return board.restarted ? memory : PRESS_RESET_ADVICE + "\n" + memory;
+}
+
+InterruptionStep::InterruptionStep(std::function<void(Interruption&)> step) {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    id_ = all.next_step++;
+    all.steps.emplace(id_, std::move(step));
+}
+
+InterruptionStep::~InterruptionStep() {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.steps.erase(id_);
+}
+
+OpenSessionLine::OpenSessionLine(std::unique_ptr<SerialLine> line, std::string port)
+    : state_(std::make_shared<State>()) {
+    state_->line = std::move(line);
+    state_->port = std::move(port);
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.sessions.push_back(state_);
+}
+
+OpenSessionLine::~OpenSessionLine() {
+    Registry& all = registry();
+    // The interruption holds the registry until the program ends: the line
+    // stays open for its restart.
+    const std::lock_guard lock(all.mutex);
+    all.sessions.erase(std::remove(all.sessions.begin(), all.sessions.end(), state_), all.sessions.end());
+}
+
+void OpenSessionLine::write(std::span<const std::uint8_t> bytes) {
+    stay_if_interrupted();
+    if (erases(bytes)) state_->memory_touched = true;
+    state_->line->write(bytes);
+}
+
+std::size_t OpenSessionLine::read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) {
+    stay_if_interrupted();
+    const std::size_t count = state_->line->read(buffer, timeout);
+    stay_if_interrupted();
+    return count;
+}
+
+void OpenSessionLine::set_baud(unsigned baud) {
+    std::unique_lock changes(state_->changes);
+    if (state_->interrupted || registry().interrupted) {
+        changes.unlock();
+        stay();
+    }
+    state_->line->set_baud(baud);
+}
+
+bool OpenSessionLine::set_modem_lines(bool dtr, bool rts) {
+    std::unique_lock changes(state_->changes);
+    if (state_->interrupted || registry().interrupted) {
+        changes.unlock();
+        stay();
+    }
+    return state_->line->set_modem_lines(dtr, rts);
+}
+
+void OpenSessionLine::discard_input() {
+    stay_if_interrupted();
+    state_->line->discard_input();
+}
+
+bool OpenSessionLine::is_usb_adapter() const { return state_->line->is_usb_adapter(); }
+
+void OpenSessionLine::abandon() noexcept { state_->line->abandon(); }
+
+void run_interruption() {
+    Registry& all = registry();
+    all.interrupted = true;
+    // Held to the end: no session opens or closes meanwhile, no step comes or goes.
+    all.mutex.lock();
+    Interruption interruption;
+    interruption.boards = restart_open_boards(all.sessions);
+    for (auto step = all.steps.rbegin(); step != all.steps.rend(); ++step) {
+        try {
+            step->second(interruption);
+        } catch (...) {
+            // The next steps still run: the program ends anyway.
+        }
+    }
+}
+
+}  // namespace esprom

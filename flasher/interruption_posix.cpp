@@ -1,0 +1,42 @@
+// The interruption on Linux: SIGINT, SIGTERM and SIGHUP are blocked in every
+// thread and taken by one thread of their own, so that the restart, the
+// journal and the screen are handled as ordinary code, not in a signal
+// handler.
+#include "flasher/interruption.hpp"
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace esprom {
+namespace {
+
+constexpr int SIGNAL_STATUS_BASE = 128;
+
+sigset_t ending_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+}  // namespace
+
+void handle_interruptions() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = ending_signals();
+    // Inherited by every thread started from here on.
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int received = 0;
+        while (::sigwait(&signals, &received) != 0) {
+        }
+        run_interruption();
+        ::_exit(SIGNAL_STATUS_BASE + received);
+    }).detach();
+}
+
+}  // namespace esprom

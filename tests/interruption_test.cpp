@@ -1,0 +1,101 @@
+// esp32-rom-flash interrupted at each stage (SIGINT, SIGTERM, SIGHUP) and
+// with its standard output closed by its reader (SIGPIPE): what it says of
+// the board, its exit status, and what reached the simulated chip.
+#include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::uint32_t FIRMWARE_AT = 0x10000;
+const std::string UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.\n";
+const std::string PARTLY_REWRITTEN =
+    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.\n";
+// A pseudo-terminal has no modem lines: the board cannot be restarted by the program.
+const std::string PRESS_RESET = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n";
+
+bool holds_at(const Bytes& flash, std::size_t offset, const Bytes& image) {
+    return flash.size() >= offset + image.size() && std::equal(image.begin(), image.end(), flash.begin() + offset);
+}
+
+struct Flashing {
+    testsupport::TempDir dir;
+    Bytes firmware = imagebuilder::application_of_size(96 * 1024, 7);
+    fs::path firmware_path = dir.path() / "firmware.bin";
+
+    Flashing() { testsupport::write_file(firmware_path, std::string(firmware.begin(), firmware.end())); }
+
+    testsupport::ProcessOptions options(const simchip::SimulatedChip& chip) const {
+        testsupport::ProcessOptions options;
+        options.argv = {ESP32_ROM_FLASH, "--chip", "esp32", "--port", chip.device(), "--baud", "460800", "--no-stub",
+                        "write-flash", "0x10000", firmware_path.string()};
+        options.timeout = std::chrono::seconds(60);
+        return options;
+    }
+};
+
+}  // namespace
+
+TEST(Interruption, EachSignalAtEachStageSaysTheBoardsMemoryAndEnds) {
+    struct Stage {
+        const char* name;
+        const char* text;  // on standard output when the signal is sent
+        simchip::Faults faults;
+        bool paced;
+    };
+    simchip::Faults silent;
+    silent.silent = true;
+    simchip::Faults slow_erase;
+    slow_erase.erase_delay = std::chrono::milliseconds(3000);
+    const std::vector<Stage> stages = {
+        {"connecting", "Connexion à la carte sur", silent, false},
+        {"erasing", "Effacement et écriture", slow_erase, false},
+        {"writing", "  25 %", {}, true},
+    };
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const Stage& stage : stages) {
+            SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(signal));
+            simchip::Config config;
+            config.faults = stage.faults;
+            config.timing.paced = stage.paced;
+            simchip::SimulatedChip chip(config);
+            Flashing flashing;
+            testsupport::ProcessOptions options = flashing.options(chip);
+            options.signal_when_out_holds = stage.text;
+            options.signal_number = signal;
+            const testsupport::ProcessResult result = testsupport::run_process(options);
+            ASSERT_FALSE(result.timed_out);
+            EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
+            // Connected or not, the last line says what became of the memory.
+            const bool erased_sent = chip.stats().flash_begins > 0;
+            const std::string told = "Téléversement interrompu sur « " + chip.device() + " ».\n" + PRESS_RESET +
+                                     (erased_sent ? PARTLY_REWRITTEN : UNTOUCHED);
+            EXPECT_TRUE(result.err.ends_with(told)) << result.err;
+            if (std::string(stage.name) == "connecting") EXPECT_FALSE(erased_sent);
+            if (std::string(stage.name) == "writing") EXPECT_TRUE(erased_sent);
+            EXPECT_FALSE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
+        }
+    }
+}
+
+TEST(Interruption, AReaderThatGoesAwayDoesNotStopTheFlashing) {
+    simchip::SimulatedChip chip;
+    Flashing flashing;
+    testsupport::ProcessOptions options = flashing.options(chip);
+    options.close_out_when_it_holds = "Connexion à la carte sur";
+    const testsupport::ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
+}

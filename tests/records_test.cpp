@@ -1,0 +1,277 @@
+// Records the user can trust: the bytes checked are the bytes written (a file
+// replaced or rewritten during a run), the trace never harms an image, the
+// journal never loses or breaks a line, and outside text is shown and
+// recorded safely.
+#include "journal.hpp"
+
+#include "flasher/flash_error.hpp"
+#include "flasher/flasher.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/protocol/trace.hpp"
+#include "flasher/safe_text.hpp"
+#include "simulator/simulated_chip.hpp"
+#include "support/image_builder.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::uint32_t FIRMWARE_AT = 0x10000;
+
+std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+bool holds_at(const Bytes& flash, std::size_t offset, const Bytes& image) {
+    return flash.size() >= offset + image.size() && std::equal(image.begin(), image.end(), flash.begin() + offset);
+}
+
+bool erased(const Bytes& flash) {
+    return std::all_of(flash.begin(), flash.end(), [](std::uint8_t byte) { return byte == 0xFF; });
+}
+
+std::vector<std::string> request(const std::string& port, const std::string& firmware) {
+    return {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub", "write-flash", "0x10000", firmware};
+}
+
+// The progress of a session, with a hand that tampers with the files at a
+// chosen moment: the step line that holds `at`, or the bar's start.
+class TamperingProgress final : public esprom::Progress {
+public:
+    TamperingProgress(std::string at, std::function<void()> tamper) : at_(std::move(at)), tamper_(std::move(tamper)) {}
+
+    void step(std::string_view line) override {
+        text_ << line << '\n';
+        if (!at_.empty() && line.find(at_) != std::string_view::npos) act();
+    }
+    void begin_wait(std::string_view line) override { text_ << line << '\n'; }
+    void still_waiting() override {}
+    void end_wait() override {}
+    void start_bar(std::uint64_t) override {
+        if (at_.empty()) act();
+    }
+    void advance_bar(std::uint64_t) override {}
+    void finish_bar() override {}
+
+    std::string text() const { return text_.str(); }
+
+private:
+    void act() {
+        if (tamper_) std::exchange(tamper_, nullptr)();
+    }
+
+    std::string at_;
+    std::function<void()> tamper_;
+    std::ostringstream text_;
+};
+
+// The content a file changes to in place: another application of the same
+// size, written at a later modification time.
+void rewrite_in_place(const fs::path& path, const Bytes& content) {
+    const auto before = fs::last_write_time(path);
+    testsupport::write_file(path, text_of(content));
+    fs::last_write_time(path, before + std::chrono::seconds(2));
+}
+
+// A new file moved over the name, as a copy tool or a build does at its end.
+void replace_by_rename(const fs::path& path, const Bytes& content) {
+    const fs::path fresh = path.string() + ".new";
+    testsupport::write_file(fresh, text_of(content));
+    fs::rename(fresh, path);
+}
+
+}  // namespace
+
+TEST(BytesCheckedAreBytesWritten, TamperingDuringARun) {
+    const Bytes original = imagebuilder::application_of_size(40 * 1024, 1);
+    const Bytes other = imagebuilder::application_of_size(40 * 1024, 2);
+    const Bytes shorter = imagebuilder::application_of_size(20 * 1024, 3);
+    struct Case {
+        const char* name;
+        std::string at;  // the step line where the file is touched; empty: the bar's start
+        std::function<void(const fs::path&)> tamper;
+        bool succeeds;
+        const char* says;        // in the failure's message
+        bool memory_untouched;   // the failure's last line
+    };
+    const std::vector<Case> cases = {
+        {"replaced after the checks", "Puce détectée", [&](const fs::path& p) { replace_by_rename(p, other); }, true, "", false},
+        {"rewritten in place at the first MD5", "à l'adresse 0x10000",
+         [&](const fs::path& p) { rewrite_in_place(p, other); }, false, "a changé pendant le téléversement", true},
+        {"cut short while written", "", [&](const fs::path& p) { rewrite_in_place(p, shorter); }, false,
+         "a changé pendant le téléversement", false},
+        {"removed while written", "", [&](const fs::path& p) { fs::remove(p); }, true, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path firmware = dir.path() / "firmware.bin";
+        testsupport::write_file(firmware, text_of(original));
+        simchip::SimulatedChip chip;
+        TamperingProgress progress(c.at, [&] { c.tamper(firmware); });
+        std::string message;
+        try {
+            esprom::flash(request(chip.device(), firmware.string()), progress);
+        } catch (const esprom::FlashError& error) {
+            message = error.what();
+        }
+        const Bytes flash = chip.flash();
+        if (c.succeeds) {
+            EXPECT_EQ(message, "");
+            EXPECT_TRUE(holds_at(flash, FIRMWARE_AT, original)) << "the checked bytes reached the chip";
+        } else {
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+            EXPECT_FALSE(holds_at(flash, FIRMWARE_AT, other)) << "no unchecked byte reached the chip";
+            const std::string last = message.substr(message.rfind('\n') + 1);
+            EXPECT_EQ(last, c.memory_untouched ? "La mémoire de la carte n'a pas été modifiée."
+                                               : "La mémoire de la carte a été réécrite en partie : relancez le "
+                                                 "téléversement avant d'utiliser la carte.");
+            if (c.memory_untouched) EXPECT_TRUE(erased(flash));
+        }
+    }
+}
+
+// The station's way: the files opened and checked once for a batch, then
+// every board written from them. A file replaced between boards changes
+// nothing for the batch, and the journal's MD5 is the one each board got;
+// a file rewritten in place stops the next board.
+TEST(BytesCheckedAreBytesWritten, EveryBoardOfABatchGetsTheCheckedBytes) {
+    const Bytes original = imagebuilder::application_of_size(24 * 1024, 4);
+    const Bytes other = imagebuilder::application_of_size(24 * 1024, 5);
+    testsupport::TempDir dir;
+    const fs::path firmware = dir.path() / "firmware.bin";
+    testsupport::write_file(firmware, text_of(original));
+    const std::vector<esprom::ImageRequest> files = {{FIRMWARE_AT, firmware.string()}};
+    const std::vector<esprom::Image> images = esprom::prepare_images(files);
+    const std::string checked_md5 = images[0].md5;
+
+    simchip::SimulatedChip first;
+    TamperingProgress first_progress("Vérification", [&] { replace_by_rename(firmware, other); });
+    esprom::flash_prepared(request(first.device(), firmware.string()), images, first_progress);
+    simchip::SimulatedChip second;
+    TamperingProgress second_progress("", nullptr);
+    esprom::flash_prepared(request(second.device(), firmware.string()), images, second_progress);
+    EXPECT_TRUE(holds_at(first.flash(), FIRMWARE_AT, original));
+    EXPECT_TRUE(holds_at(second.flash(), FIRMWARE_AT, original));
+    EXPECT_EQ(journal_md5(images)[2], checked_md5);
+    EXPECT_EQ(journal_md5(images)[0], "");
+
+    // The next batch opens the new file; the one rewritten in place during it stops its next board.
+    const std::vector<esprom::Image> next = esprom::prepare_images(files);
+    EXPECT_NE(next[0].md5, checked_md5);
+    rewrite_in_place(firmware, original);
+    simchip::SimulatedChip third;
+    TamperingProgress third_progress("", nullptr);
+    try {
+        esprom::flash_prepared(request(third.device(), firmware.string()), next, third_progress);
+        ADD_FAILURE() << "a file rewritten during the batch was written";
+    } catch (const esprom::FlashError& error) {
+        EXPECT_NE(std::string(error.what()).find("a changé pendant le téléversement"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(erased(third.flash()));
+}
+
+TEST(TraceSafety, TheTraceNeverTakesAnImageOrSomethingElseThanAFile) {
+    const Bytes firmware_bytes = imagebuilder::application_of_size(8 * 1024, 6);
+    testsupport::TempDir dir;
+    const fs::path firmware = dir.path() / "firmware.bin";
+    testsupport::write_file(firmware, text_of(firmware_bytes));
+    fs::create_directory(dir.path() / "folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_hard_link(firmware, dir.path() / "same-file.bin");
+    struct Case {
+        fs::path trace;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {firmware, "Le fichier de trace « " + firmware.string() + " » est l'image « " + firmware.string() + " »"},
+        {dir.path() / "same-file.bin", "est l'image"},
+        {dir.path() / "folder", "n'est pas un fichier : c'est un dossier."},
+        {dir.path() / "fifo", "n'est pas un fichier : c'est un tube nommé (FIFO)."},
+        {"/dev/null", "n'est pas un fichier : c'est un périphérique."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        simchip::SimulatedChip chip;
+        std::vector<std::string> args = request(chip.device(), firmware.string());
+        args.insert(args.begin(), {"--trace", c.trace.string()});
+        TamperingProgress progress("", nullptr);
+        try {
+            esprom::flash(args, progress);
+            ADD_FAILURE() << "accepted";
+        } catch (const esprom::FlashError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+            EXPECT_TRUE(std::string(error.what()).ends_with("La mémoire de la carte n'a pas été modifiée."));
+        }
+        EXPECT_EQ(testsupport::read_file(firmware), text_of(firmware_bytes)) << "the image is whole";
+        EXPECT_TRUE(erased(chip.flash()));
+    }
+}
+
+TEST(TraceSafety, ATraceThatCannotBeWrittenIsSaidOnceAndTheFlashingGoesOn) {
+    testing::internal::CaptureStderr();
+    {
+        esprom::Trace trace("/dev/full");
+        for (int i = 0; i < 5; ++i) trace.event("speed 460800");
+        EXPECT_FALSE(trace.enabled());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Attention : la trace « /dev/full » ne peut plus être écrite (disque plein ?) : le téléversement "
+                    "continue sans elle.\n");
+}
+
+TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
+    const std::string sign(esprom::REPLACEMENT_SIGN);
+    struct Case {
+        std::string text;
+        std::string safe;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"café été « x »", "café été « x »"},
+             {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+             {"\x1b[2Jfw.bin", sign + "[2Jfw.bin"},
+             {"a\tb\nc\rd\x7f", "a" + sign + "b" + sign + "c" + sign + "d" + sign},
+             {"\xc2\x9b" "31m", sign + "31m"},            // C1 CSI, as UTF-8
+             {"caf\xe9", "caf" + sign},                   // Latin-1, not UTF-8
+             {"\xc0\xaf", sign + sign},                   // overlong
+             {"\xed\xa0\x80", sign + sign + sign},        // surrogate
+             {"\xe2\x82", sign + sign},                   // cut short
+             {"😀", "😀"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(esprom::safe_text(c.text), c.safe);
+    }
+    EXPECT_EQ(esprom::in_quotes("\x1b]0;titre\x07"), "« " + sign + "]0;titre" + sign + " »");
+}
+
+TEST(SafeText, JournalFieldsAreShownAsText) {
+    const std::string sign(esprom::REPLACEMENT_SIGN);
+    struct Case {
+        std::string text;
+        std::string field;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+             {"+33 6", "'+33 6"},
+             {"-1", "'-1"},
+             {"@SUM(A1)", "'@SUM(A1)"},
+             {"\tcafé", "'" + sign + "café"},
+             {"a;b", "\"a;b\""},
+             {"ligne 1\r\nligne 2\nfin", "ligne 1 ligne 2 fin"},
+             {"\x1b[31mrouge", sign + "[31mrouge"},
+             {"24:0a:c4:00:00:01", "24:0a:c4:00:00:01"},
+             {"2026-12-16T10:11:12+01:00", "2026-12-16T10:11:12+01:00"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(journal_field(c.text), c.field);
+    }
+}
