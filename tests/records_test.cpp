@@ -162,8 +162,8 @@ TEST(BytesCheckedAreBytesWritten, EveryBoardOfABatchGetsTheCheckedBytes) {
     esprom::flash_prepared(request(second.device(), firmware.string()), images, second_progress);
     EXPECT_TRUE(holds_at(first.flash(), FIRMWARE_AT, original));
     EXPECT_TRUE(holds_at(second.flash(), FIRMWARE_AT, original));
-    EXPECT_EQ(journal_md5(images)[2], checked_md5);
-    EXPECT_EQ(journal_md5(images)[0], "");
+    EXPECT_EQ(journal_files(images)[2].md5, checked_md5);
+    EXPECT_EQ(journal_files(images)[0].md5, "");
 
     // The next batch opens the new file; the one rewritten in place during it stops its next board.
     const std::vector<esprom::Image> next = esprom::prepare_images(files);
