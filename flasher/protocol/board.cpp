@@ -118,10 +118,11 @@ void Session::attach_flash(const std::vector<Image>& images) {
             if (chip_words_confirmed_) throw;
             const std::vector<std::uint32_t> first = chip_words_;
             read_chip(read_registers_agreed(CHIP_WORDS, READING_CHIP, first));
+            describe();
             chip_words_confirmed_ = true;
             if (chip_words_ == first) throw;
             trace_.event("chip words read differently: read again");
-            describe();
+            progress_.step(chip_line(*chip_));
             check_against_board(images, *chip_, flash);
         }
         flash_ = flash;
