@@ -32,6 +32,9 @@ struct Faults {
     long stop_answering_after_blocks = -1;  // after N FLASH_DATA commands the chip goes silent for good
     long vanish_after_blocks = -1;          // after N FLASH_DATA commands the port disappears (pty master closed)
     long corrupt_flash_at = -1;          // this flash address holds a stuck bit: writes there lose bit 0 (MD5 then differs)
+    // The first read of eFuse w0 gives these bits more, as a reply damaged on
+    // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
+    std::uint32_t first_efuse_w0_extra_bits = 0;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
     // blocks arrive with a wrong checksum (error 07) and, unless
