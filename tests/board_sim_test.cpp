@@ -195,6 +195,23 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
          .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
          .attach_words = {PICO_PINS},
          .flash_size_set = 4 * MIB},
+        {.name = "PICO-D4 without pin eFuses: the pins such parts use",
+         .board = "pico",
+         .tweak = [](simchip::Config& c) {
+             c.silicon.efuse[3] &= ~0x1F0u;
+             c.silicon.efuse[5] = 0;
+         },
+         .regions = {{0x10000, small_application()}},
+         .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
+         .attach_words = {DEFAULT_PINS, PICO_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "PICO-D4 whose flash never answers its id: written as before on the default attach",
+         .board = "pico",
+         .tweak = [](simchip::Config& c) { c.silicon.flash_id = 0xFFFFFF; },
+         .regions = {{0x10000, small_application()}},
+         .succeeds = false,  // the simulated flash answers only on its pins
+         .says = {"Mémoire flash : identifiant illisible (FFFFFF)"},
+         .attach_words = {PICO_PINS, DEFAULT_PINS}},
         {.name = "flash id FFFFFF: written as before",
          .board = "no-flash-id",
          .regions = full_plan(),

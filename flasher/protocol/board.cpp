@@ -88,16 +88,20 @@ void Session::read_chip(std::vector<std::uint32_t> words) {
 void Session::attach_flash(const std::vector<Image>& images) {
     if (!flash_) {
         // In-package flash is reached through the pins its eFuses give; when
-        // those give no id, the default pins are tried, as before.
+        // those give no id, the default pins are tried, as before; an
+        // in-package flash without pin eFuses, on the pins such parts use.
         std::vector<std::uint32_t> pins;
-        if (chip_ && chip_->flash_pins) pins.push_back(*chip_->flash_pins);
+        if (chip_->flash_pins) pins.push_back(*chip_->flash_pins);
         pins.push_back(0);
+        if (!chip_->flash_pins && chip_->flash_in_package) pins.push_back(IN_PACKAGE_FLASH_PINS);
         FlashFacts flash;
         for (const std::uint32_t word : pins) {
             attach(word);
             flash = decode_flash_id(read_flash_id());
             if (flash.answered) break;
         }
+        // Nothing answered: written as before, on the default attach.
+        if (!flash.answered && attach_pins_ != 0) attach(0);
         std::uint64_t assumed = SMALLEST_FLASH;
         for (const Image& image : images) {
             while (assumed < image.end()) assumed *= 2;
