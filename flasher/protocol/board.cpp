@@ -73,8 +73,13 @@ void Session::identify() {
     read_chip(std::move(words));
     progress_.identified(chip_->mac);
     progress_.step(chip_line(*chip_));
+    // One step a line: a station shows each step on one line.
     const std::string notes = chip_notes(*chip_);
-    if (!notes.empty()) progress_.step(notes);
+    for (std::size_t at = 0; at < notes.size();) {
+        const std::size_t end = std::min(notes.find('\n', at), notes.size());
+        progress_.step(std::string_view(notes).substr(at, end - at));
+        at = end + 1;
+    }
 }
 
 void Session::read_chip(std::vector<std::uint32_t> words) {
