@@ -88,7 +88,8 @@ std::string board_name(const BoardState& board) {
 }  // namespace
 
 std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width) {
-    const std::string start = padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
+    const std::string start =
+        padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
     // The chip's model where the line has room for it beside the activity.
     if (!board.facts.model.empty()) {
         const std::string with_model = start + board.facts.model + std::string(COLUMN_GAP) + activity(board);

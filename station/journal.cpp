@@ -17,8 +17,8 @@ constexpr std::string_view SUCCEEDED = "réussi";
 constexpr std::string_view FAILED = "échec";
 
 constexpr std::array<std::string_view, 13> HEADER = {
-    "Date", "Port", "Adresse MAC", "Puce", "Révision", "Mémoire flash", "Fabricant de la flash", "Plan", "MD5 de bootloader.bin", "MD5 de partitions.bin", "MD5 de firmware.bin",
-    "Résultat", "Message",
+    "Date", "Port", "Adresse MAC", "Puce", "Révision", "Mémoire flash", "Fabricant de la flash", "Plan",
+    "MD5 de bootloader.bin", "MD5 de partitions.bin", "MD5 de firmware.bin", "Résultat", "Message",
 };
 
 // Line breaks (CR LF, LF or CR) as single spaces.
@@ -59,9 +59,9 @@ std::string journal_header() { return line_of(HEADER); }
 
 std::string journal_line(const JournalEntry& entry) {
     const std::array<std::string, HEADER.size()> fields = {
-        entry.time,        entry.port,         entry.mac,   entry.model, entry.revision, entry.flash_size, entry.flash_maker,
-        entry.plan,        entry.md5[0],       entry.md5[1], entry.md5[2],
-        std::string(entry.succeeded ? SUCCEEDED : FAILED), on_one_line(entry.message),
+        entry.time,         entry.port,         entry.mac,    entry.model,  entry.revision,
+        entry.flash_size,   entry.flash_maker,  entry.plan,   entry.md5[0], entry.md5[1],
+        entry.md5[2],       std::string(entry.succeeded ? SUCCEEDED : FAILED), on_one_line(entry.message),
     };
     return line_of(fields);
 }
