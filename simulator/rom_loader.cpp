@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "md5.hpp"
 
@@ -237,7 +238,9 @@ Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> d
     const std::uint32_t address = word(data, 0);
     if (address == CHIP_DETECT_REG) return success(opcode, faults_.magic);
     if (address >= EFUSE_BLOCK0 && address < EFUSE_BLOCK0 + 4 * efuse_.size() && address % 4 == 0) {
-        return success(opcode, efuse_[(address - EFUSE_BLOCK0) / 4]);
+        std::uint32_t value = efuse_[(address - EFUSE_BLOCK0) / 4];
+        if (address == EFUSE_BLOCK0 && !std::exchange(efuse_w0_read_, true)) value |= faults_.first_efuse_w0_extra_bits;
+        return success(opcode, value);
     }
     if (address == APB_CTRL_DATE) return success(opcode, silicon_.apb_ctrl_date);
     if (address == SPI1_CMD && spi1_busy_) {

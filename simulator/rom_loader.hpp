@@ -86,6 +86,7 @@ private:
     std::uint32_t attach_word_ = 0;
     std::map<std::uint32_t, std::uint32_t> spi1_;
     bool spi1_busy_ = false;  // a user command started: CMD reads busy once
+    bool efuse_w0_read_ = false;
     std::uint32_t flash_size_ = DEFAULT_FLASH_SIZE;
     std::optional<Download> download_;
     std::unique_ptr<InflateStream> inflater_;  // the compressed download's stream

@@ -52,6 +52,9 @@ struct Faults {
     bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
     long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
     long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
+    // The first read of eFuse w0 gives these bits more, as a reply damaged on
+    // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
+    std::uint32_t first_efuse_w0_extra_bits = 0;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
     // blocks arrive with a wrong checksum (error 07) and, unless

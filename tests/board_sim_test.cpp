@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -183,12 +184,35 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
          .board = "secure-boot",
          .regions = {{0x10000, signed_application()}},
          .says = {"Vérification : contenu identique au fichier."}},
+        {.name = "a damaged eFuse reply refuses nothing: read again",
+         .board = "esp32",
+         .tweak = [](simchip::Config& c) { c.faults.first_efuse_w0_extra_bits = 0x00100000; },
+         .regions = {{0x10000, small_application()}},
+         .says = {"Sécurité de la carte : chiffrement de la mémoire flash activé.",
+                  "Vérification : contenu identique au fichier."}},
         {.name = "PICO-D4 reached through its pins",
          .board = "pico",
          .regions = full_plan(),
          .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
          .attach_words = {PICO_PINS},
          .flash_size_set = 4 * MIB},
+        {.name = "PICO-D4 without pin eFuses: the pins such parts use",
+         .board = "pico",
+         .tweak = [](simchip::Config& c) {
+             c.silicon.efuse[3] &= ~0x1F0u;
+             c.silicon.efuse[5] = 0;
+         },
+         .regions = {{0x10000, small_application()}},
+         .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
+         .attach_words = {DEFAULT_PINS, PICO_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "PICO-D4 whose flash never answers its id: written as before on the default attach",
+         .board = "pico",
+         .tweak = [](simchip::Config& c) { c.silicon.flash_id = 0xFFFFFF; },
+         .regions = {{0x10000, small_application()}},
+         .succeeds = false,  // the simulated flash answers only on its pins
+         .says = {"Mémoire flash : identifiant illisible (FFFFFF)"},
+         .attach_words = {PICO_PINS, DEFAULT_PINS}},
         {.name = "flash id FFFFFF: written as before",
          .board = "no-flash-id",
          .regions = full_plan(),
@@ -246,4 +270,47 @@ TEST(BoardsOnSimulatedChip, TheTraceNamesTheRegistersReadAndWritten) {
                              "> WRITE_REG SPI1 USER = 0x80000040 size=16", "> WRITE_REG SPI1 CTRL = 0x00a0a400 size=16"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+}
+
+TEST(BoardsOnSimulatedChip, EachNoteOfTheChipIsAStepOfItsOwnAndTheStationHearsTheBoard) {
+    // Records what a session reports, as the station's board lines take it.
+    class Recorded final : public esprom::Progress {
+    public:
+        void step(std::string_view line) override { steps.emplace_back(line); }
+        void identified(std::string_view mac) override { this->mac = mac; }
+        void described(const esprom::BoardSummary& board) override { facts = board; }
+        void begin_wait(std::string_view) override {}
+        void still_waiting() override {}
+        void end_wait() override {}
+        void start_bar(std::uint64_t) override {}
+        void advance_bar(std::uint64_t) override {}
+        void finish_bar() override {}
+        std::vector<std::string> steps;
+        std::string mac;
+        esprom::BoardSummary facts;
+    };
+    simchip::Config config;
+    ASSERT_TRUE(simchip::apply_board("encrypted", config));
+    config.silicon.mac_in_words = true;  // w1 and w2 as the board's: a CRC byte of 0 that does not match
+    config.silicon.efuse[1] = 0x86123456;
+    config.silicon.efuse[2] = 0x000094E6;
+    simchip::SimulatedChip chip(config);
+    testsupport::TempDir dir;
+    const auto image = dir.path() / "firmware.bin";
+    const Bytes bytes = small_application();
+    testsupport::write_file(image, std::string(bytes.begin(), bytes.end()));
+    Recorded progress;
+    const std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", image.string()};
+    EXPECT_THROW(esprom::flash(args, progress, esprom::open_serial_line), esprom::FlashError);
+    for (const std::string& step : progress.steps) EXPECT_EQ(step.find('\n'), std::string::npos) << step;
+    EXPECT_NE(std::find(progress.steps.begin(), progress.steps.end(), "Sécurité de la carte : chiffrement de la mémoire flash activé."),
+              progress.steps.end());
+    EXPECT_NE(std::find_if(progress.steps.begin(), progress.steps.end(),
+                           [](const std::string& s) { return s.starts_with("Attention : l'adresse MAC lue"); }),
+              progress.steps.end());
+    EXPECT_EQ(progress.mac, "94:e6:86:12:34:56");
+    EXPECT_EQ(progress.facts.model, "ESP32-D0WD-V3");
+    EXPECT_EQ(progress.facts.revision, "v3.1");
+    EXPECT_EQ(progress.facts.flash_size, "4 Mio");
+    EXPECT_EQ(progress.facts.flash_maker, "GigaDevice");
 }

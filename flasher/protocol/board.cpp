@@ -15,6 +15,11 @@ using namespace stage;
 constexpr int IDENTIFY_ASKS = 4;
 constexpr std::uint32_t ALL_BITS = 0xFFFFFFFF;
 constexpr int AGREEING_PASSES_LIMIT = 4;
+// What the chip is: eFuse BLOCK0 w0..w6, then the revision register.
+constexpr std::array<std::uint32_t, 8> CHIP_WORDS = {reg::efuse_word(0), reg::efuse_word(1), reg::efuse_word(2),
+                                                     reg::efuse_word(3), reg::efuse_word(4), reg::efuse_word(5),
+                                                     reg::efuse_word(6), reg::APB_CTRL_DATE};
+const std::string READING_CHIP = "Lecture des eFuses de la puce";
 constexpr std::uint32_t SMALLEST_FLASH = 4 * 1024 * 1024;
 constexpr std::uint32_t FLASH_BLOCK = 0x10000;
 constexpr std::uint32_t FLASH_PAGE = 0x100;
@@ -62,43 +67,71 @@ void Session::identify() {
         magic = again;
     }
     if (magic != ESP32_MAGIC) throw FlashError(wrong_chip_message(magic));
-    const std::vector<std::uint32_t> read = read_registers_agreed(
-        {reg::efuse_word(0), reg::efuse_word(1), reg::efuse_word(2), reg::efuse_word(3), reg::efuse_word(4),
-         reg::efuse_word(5), reg::efuse_word(6), reg::APB_CTRL_DATE},
-        "Lecture des eFuses de la puce");
-    EfuseWords efuse{};
-    std::copy_n(read.begin(), efuse.size(), efuse.begin());
-    chip_ = decode_chip(efuse, read.back());
-    progress_.described({.model = chip_->model, .revision = chip_->revision.text(), .flash_size = {}, .flash_maker = {}});
+    // Read once here; read again before they refuse anything.
+    std::vector<std::uint32_t> words;
+    for (const std::uint32_t address : CHIP_WORDS) words.push_back(read_register(address, READING_CHIP));
+    read_chip(std::move(words));
     progress_.identified(chip_->mac);
     progress_.step(chip_line(*chip_));
+    // One step a line: a station shows each step on one line.
     const std::string notes = chip_notes(*chip_);
-    if (!notes.empty()) progress_.step(notes);
+    for (std::size_t at = 0; at < notes.size();) {
+        const std::size_t end = std::min(notes.find('\n', at), notes.size());
+        progress_.step(std::string_view(notes).substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+void Session::read_chip(std::vector<std::uint32_t> words) {
+    EfuseWords efuse{};
+    std::copy_n(words.begin(), efuse.size(), efuse.begin());
+    chip_ = decode_chip(efuse, words.back());
+    chip_words_ = std::move(words);
+    progress_.described({.model = chip_->model, .revision = chip_->revision.text(), .flash_size = {}, .flash_maker = {}});
 }
 
 void Session::attach_flash(const std::vector<Image>& images) {
     if (!flash_) {
         // In-package flash is reached through the pins its eFuses give; when
-        // those give no id, the default pins are tried, as before.
+        // those give no id, the default pins are tried, as before; an
+        // in-package flash without pin eFuses, on the pins such parts use.
         std::vector<std::uint32_t> pins;
-        if (chip_ && chip_->flash_pins) pins.push_back(*chip_->flash_pins);
+        if (chip_->flash_pins) pins.push_back(*chip_->flash_pins);
         pins.push_back(0);
+        if (!chip_->flash_pins && chip_->flash_in_package) pins.push_back(IN_PACKAGE_FLASH_PINS);
         FlashFacts flash;
         for (const std::uint32_t word : pins) {
             attach(word);
             flash = decode_flash_id(read_flash_id());
             if (flash.answered) break;
         }
+        // Nothing answered: written as before, on the default attach.
+        if (!flash.answered && attach_pins_ != 0) attach(0);
         std::uint64_t assumed = SMALLEST_FLASH;
         for (const Image& image : images) {
             while (assumed < image.end()) assumed *= 2;
         }
         progress_.step(flash_line(flash, assumed));
-        if (chip_) {
+        const auto describe = [&] {
             progress_.described({.model = chip_->model,
                                  .revision = chip_->revision.text(),
                                  .flash_size = flash.capacity ? flash_size_text(*flash.capacity) : "",
                                  .flash_maker = flash.answered ? flash.maker : ""});
+        };
+        describe();
+        try {
+            check_against_board(images, *chip_, flash);
+        } catch (const FlashError&) {
+            // A damaged reply can carry a wrong value: the chip's words
+            // refuse nothing before they have read the same twice.
+            if (chip_words_confirmed_) throw;
+            const std::vector<std::uint32_t> first = chip_words_;
+            read_chip(read_registers_agreed(CHIP_WORDS, READING_CHIP, first));
+            describe();
+            chip_words_confirmed_ = true;
+            if (chip_words_ == first) throw;
+            trace_.event("chip words read differently: read again");
+            progress_.step(chip_line(*chip_));
             check_against_board(images, *chip_, flash);
         }
         flash_ = flash;
@@ -122,9 +155,9 @@ void Session::write_register(std::uint32_t address, std::uint32_t value, const s
 
 // A damaged reply can carry a wrong value; what decides a refusal, or is
 // written back into the chip, is read until it reads the same twice.
-std::vector<std::uint32_t> Session::read_registers_agreed(std::initializer_list<std::uint32_t> addresses,
-                                                          const std::string& what) {
-    std::vector<std::uint32_t> last;
+std::vector<std::uint32_t> Session::read_registers_agreed(std::span<const std::uint32_t> addresses, const std::string& what,
+                                                          std::vector<std::uint32_t> first) {
+    std::vector<std::uint32_t> last = std::move(first);
     for (int pass = 0; pass < AGREEING_PASSES_LIMIT; ++pass) {
         std::vector<std::uint32_t> values;
         for (const std::uint32_t address : addresses) values.push_back(read_register(address, what));

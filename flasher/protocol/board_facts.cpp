@@ -176,6 +176,7 @@ ChipFacts decode_chip(const EfuseWords& w, std::uint32_t apb_ctrl_date) {
     chip.mac = mac_text(mac);
     chip.mac_checked = mac_crc(mac) == ((w[2] >> 16) & 0xFF);
     chip.flash_pins = pins_of(w);
+    chip.flash_in_package = chip.package >= 4 && chip.package <= 6;
     chip.flash_crypt_count = static_cast<unsigned>(std::popcount((w[0] >> CRYPT_CNT_AT) & CRYPT_CNT_MASK));
     chip.encrypted = chip.flash_crypt_count % 2 == 1;
     chip.secure_boot_v1 = (w[6] & ABS_DONE_0) != 0;

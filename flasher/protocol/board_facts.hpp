@@ -38,6 +38,10 @@ struct ChipFacts {
     // The SPI_ATTACH word of the flash pins the eFuses set (in-package
     // flash); nothing when they keep the default pins.
     std::optional<std::uint32_t> flash_pins;
+    // The package holds the flash (U4WDH, PICO-D4, PICO-V3...): when its
+    // eFuses give no pins, the layout such parts are reported to use is
+    // worth a try.
+    bool flash_in_package = false;
     unsigned flash_crypt_count = 0;  // bits set in FLASH_CRYPT_CNT
     bool encrypted = false;          // an odd count
     bool secure_boot_v1 = false;
@@ -70,6 +74,9 @@ FlashFacts decode_flash_id(std::uint32_t w0);
 
 // "4 Mio", "512 Kio".
 std::string flash_size_text(std::uint64_t bytes);
+
+// The flash pins reported on in-package parts: CLK 6, Q 17, D 8, HD 11, CS 16.
+inline constexpr std::uint32_t IN_PACKAGE_FLASH_PINS = 0x0B448406;
 
 // The SPI_ATTACH word of five pins.
 std::uint32_t attach_word(unsigned clk, unsigned q, unsigned d, unsigned hd, unsigned cs);

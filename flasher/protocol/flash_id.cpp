@@ -26,6 +26,8 @@ constexpr int DONE_POLLS = 10;
 constexpr std::uint32_t NOTHING_READ = 0xFFFFFF;
 
 const std::string READING = "Lecture de l'identifiant de la mémoire flash";
+constexpr std::array<std::uint32_t, 5> SAVED = {reg::SPI1_USER, reg::SPI1_USER2, reg::SPI1_MISO_DLEN, reg::SPI1_CTRL,
+                                                reg::SPI1_W0};
 
 struct Saved {
     std::uint32_t address;
@@ -40,8 +42,7 @@ std::uint32_t Session::read_flash_id() {
         return NOTHING_READ;
     }
     // What is put back must be what was there: read until it reads the same twice.
-    const std::vector<std::uint32_t> before =
-        read_registers_agreed({reg::SPI1_USER, reg::SPI1_USER2, reg::SPI1_MISO_DLEN, reg::SPI1_CTRL, reg::SPI1_W0}, READING);
+    const std::vector<std::uint32_t> before = read_registers_agreed(SAVED, READING);
     const std::vector<Saved> saved = {{reg::SPI1_USER, before[0]},
                                       {reg::SPI1_USER2, before[1]},
                                       {reg::SPI1_MISO_DLEN, before[2]},
@@ -70,7 +71,7 @@ std::uint32_t Session::read_flash_id() {
         write_register(reg::SPI1_CMD, CMD_USR, READING);
         bool done = false;
         for (int poll = 0; poll < DONE_POLLS && !done; ++poll) done = (read_register(reg::SPI1_CMD, READING) & CMD_USR) == 0;
-        if (done) id = read_registers_agreed({reg::SPI1_W0}, READING).front() & 0xFFFFFF;
+        if (done) id = read_registers_agreed(std::span(&reg::SPI1_W0, 1), READING).front() & 0xFFFFFF;
         else trace_.event("SPI1 command not finished: flash id not read");
     } catch (const FlashError&) {
         try {

@@ -142,9 +142,11 @@ private:
     // board.cpp
     std::uint32_t read_register(std::uint32_t address, const std::string& what);
     void write_register(std::uint32_t address, std::uint32_t value, const std::string& what);
-    // Reads the registers pass after pass until two passes in a row agree.
-    // Throws LinkError when they never do.
-    std::vector<std::uint32_t> read_registers_agreed(std::initializer_list<std::uint32_t> addresses, const std::string& what);
+    // Reads the registers pass after pass until two passes in a row agree
+    // (`first`: a pass already read). Throws LinkError when they never do.
+    std::vector<std::uint32_t> read_registers_agreed(std::span<const std::uint32_t> addresses, const std::string& what,
+                                                     std::vector<std::uint32_t> first = {});
+    void read_chip(std::vector<std::uint32_t> words);
     void attach(std::uint32_t pins);
 
     // flash_id.cpp
@@ -191,6 +193,8 @@ private:
     unsigned baud_ = ROM_BAUD;
     // The board, read once (board.cpp).
     std::optional<ChipFacts> chip_;
+    std::vector<std::uint32_t> chip_words_;  // eFuse w0..w6 and APB_CTRL_DATE, as read
+    bool chip_words_confirmed_ = false;
     std::optional<FlashFacts> flash_;
     std::uint32_t attach_pins_ = 0;
     std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
