@@ -233,3 +233,31 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;
     EXPECT_EQ(journal_lines(testsupport::read_file(dir.path() / JOURNAL)).size(), 6u);
 }
+
+// Two names for one port are one board, flashed once, with one journal line;
+// a port named to harm (a formula, an escape sequence, quotes) reaches
+// neither the terminal nor the spreadsheet as such.
+TEST_F(Station, OneBoardOneLineAndHostileNamesStayText) {
+    const std::vector<Board> boards = boards_of({Kind::good, Kind::other_chip});
+    fs::create_symlink(boards[0].chip->device(), dir.path() / "board-link");
+    const std::string hostile = "=HYPERLINK(\"x\")\x1b[2J;";
+    fs::create_symlink(boards[1].chip->device(), dir.path() / hostile);
+    ProcessOptions given = options(boards, "1\n0\n");
+    given.argv = {(dir.path() / "flash-station").string(), boards[0].chip->device(), (dir.path() / "board-link").string(),
+                  hostile};
+    given.cwd = dir.path();
+    const ProcessResult result = testsupport::run_process(given);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string shown_hostile = "=HYPERLINK(\"x\")\xEF\xBF\xBD[2J;";
+    EXPECT_NE(result.out.find("Lot 1 : « " + boards[0].chip->device() + " », « " + shown_hostile + " »\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no escape sequence from a port name reaches the terminal";
+    const std::vector<std::string> lines = journal_lines(journal());
+    ASSERT_EQ(lines.size(), 2u) << journal();
+    EXPECT_TRUE(journal_line_of(lines, boards[0].chip->device()).ends_with(";réussi;")) << journal();
+    const std::string hostile_line = journal_line_of(lines, "\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD[2J;\"");
+    EXPECT_NE(hostile_line.find(";échec;La puce de cette carte est un ESP32-S3"), std::string::npos) << journal();
+    EXPECT_EQ(journal().find('\x1b'), std::string::npos);
+}
