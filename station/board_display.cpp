@@ -89,7 +89,7 @@ std::string board_name(const BoardState& board) {
 
 std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width) {
     const std::string line =
-        padded(board.port, port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP) + activity(board);
+        padded(esprom::safe_text(board.port), port_width) + std::string(COLUMN_GAP) + padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP) + activity(board);
     return fitted(line, width);
 }
 
@@ -123,7 +123,7 @@ std::string_view first_line(std::string_view message) {
 
 void draw_in_place(std::span<const BoardState> boards, bool drawn_before) {
     std::size_t port_width = 0;
-    for (const BoardState& board : boards) port_width = std::max(port_width, characters(board.port));
+    for (const BoardState& board : boards) port_width = std::max(port_width, characters(esprom::safe_text(board.port)));
     std::string frame;
     if (drawn_before) frame += std::string(CURSOR_UP) + std::to_string(boards.size()) + std::string(CURSOR_UP_END);
     for (const BoardState& board : boards) frame += std::string(ERASE_LINE) + live_line(board, port_width, LIVE_WIDTH) + "\n";
