@@ -19,19 +19,21 @@
 
 namespace {
 
-// Tells the test when the bar of the image starts: the board is being written.
+// Tells the test when the first block is written: the board is being written.
 class WritingSignal final : public esprom::Progress {
 public:
     void step(std::string_view) override {}
     void begin_wait(std::string_view) override {}
     void still_waiting() override {}
     void end_wait() override {}
-    void start_bar(std::uint64_t) override {
+    void start_bar(std::uint64_t) override {}
+    // A first block written: the erase has surely gone.
+    void advance_bar(std::uint64_t done) override {
+        if (done == 0) return;
         const std::lock_guard lock(mutex_);
         writing_ = true;
         started_.notify_all();
     }
-    void advance_bar(std::uint64_t) override {}
     void finish_bar() override {}
 
     void wait_for_writing() {
