@@ -74,7 +74,9 @@ FlashPlan parse_request(std::span<const std::string> args) {
 
     auto value_of = [&](std::string_view option) -> const std::string& {
         // "--trace write-flash ..." lacks the trace's name: the command is not one.
-        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--") || args[i + 1] == WRITE_FLASH) {
+        const bool missing = i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--") ||
+                             args[i + 1] == WRITE_FLASH;
+        if (missing) {
             reject("L'option " + std::string(option) + " attend une valeur.");
         }
         return args[++i];

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -27,15 +28,20 @@ constexpr auto REDRAW_PERIOD = 250ms;
 constexpr std::size_t USUAL_COLUMNS = 80;
 constexpr std::string_view UNEXPECTED_FAILURE = "Erreur inattendue pendant le téléversement.";
 constexpr std::string_view INTERRUPTED = " : téléversement interrompu. ";
+constexpr std::string_view FINISHED = "téléversement terminé.";
 constexpr std::string_view NOT_RECORDED = " (la ligne n'a pas pu être écrite dans le journal)";
 
 // Which boards of the batch have their journal line, and whether the program
 // is being interrupted: then the boards without one get an "interrompu" line,
 // and nothing else is drawn or recorded.
 struct BatchRecords {
-    explicit BatchRecords(std::size_t boards) : recorded(boards, false) {}
+    explicit BatchRecords(std::size_t boards) : recorded(boards, false), finished(boards) {}
     std::mutex mutex;  // around each board's line and the interruption's
     std::vector<bool> recorded;
+    // The line of each board whose session has ended, before it is written:
+    // the interruption writes it, not "interrompu", if it comes in between.
+    std::mutex finished_mutex;
+    std::vector<std::optional<JournalEntry>> finished;
     bool interrupted = false;
     std::mutex display;  // around each drawing of the boards
     bool display_stopped = false;
@@ -69,15 +75,9 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
         message = UNEXPECTED_FAILURE;
     }
     bool written = false;
-    std::unique_lock record(records.mutex);
-    // Interrupted meanwhile: the interruption records this board.
-    if (records.interrupted) {
-        record.unlock();
-        stay();
-    }
     try {
         const esprom::BoardSummary facts = table.facts(index);
-        written = journal.append(JournalEntry{
+        const JournalEntry entry{
             .time = journal_time(std::chrono::system_clock::now()),
             .port = port,
             .mac = table.mac(index),
@@ -89,12 +89,22 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
             .files = journal_files(plan.images),
             .result = outcome == BoardOutcome::succeeded ? JournalResult::succeeded : JournalResult::failed,
             .message = message,
-        });
+        };
+        {
+            const std::lock_guard finished(records.finished_mutex);
+            records.finished[index] = entry;
+        }
+        std::unique_lock record(records.mutex);
+        // Interrupted meanwhile: the interruption writes this board's line.
+        if (records.interrupted) {
+            record.unlock();
+            stay();
+        }
+        written = journal.append(entry);
+        records.recorded[index] = true;
     } catch (...) {
         written = false;
     }
-    records.recorded[index] = true;
-    record.unlock();
     table.finish(index, outcome, std::move(message), written);
 }
 
@@ -111,6 +121,21 @@ void record_interrupted(esprom::Interruption& interruption, const BatchPlan& pla
     write_empty_line();
     for (std::size_t index = 0; index < ports.size(); ++index) {
         if (records.recorded[index]) continue;
+        std::optional<JournalEntry> finished;
+        {
+            const std::lock_guard finishing(records.finished_mutex);
+            finished = records.finished[index];
+        }
+        if (finished) {
+            // Its session ended just before: its own outcome, not an interruption.
+            const bool written = journal.append(*finished);
+            records.recorded[index] = true;
+            const bool succeeded = finished->result == JournalResult::succeeded;
+            write_line((succeeded ? "✅ " : "❌ ") + esprom::in_quotes(ports[index]) + " : " +
+                       (succeeded ? std::string(FINISHED) : flattened(finished->message)) +
+                       (written ? "" : std::string(NOT_RECORDED)));
+            continue;
+        }
         // A board whose session is not open was never reached, or has just been restarted by its session.
         esprom::InterruptedBoard board{.port = ports[index], .memory_touched = false, .restarted = true};
         for (const esprom::InterruptedBoard& open : interruption.boards) {

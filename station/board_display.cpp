@@ -118,7 +118,7 @@ std::string board_name(const BoardState& board) {
 }  // namespace
 
 std::string live_line(const BoardState& board, std::size_t port_width, std::size_t width) {
-    const std::string start = padded(middle_cut(board.port, port_width), port_width) + std::string(COLUMN_GAP) +
+    const std::string start = padded(middle_cut(esprom::safe_text(board.port), port_width), port_width) + std::string(COLUMN_GAP) +
                               padded(board.mac, MAC_WIDTH) + std::string(COLUMN_GAP);
     const std::size_t used = characters(start);
     const std::size_t room = width > used ? width - used : 0;
@@ -134,7 +134,7 @@ std::string live_line(const BoardState& board, std::size_t port_width, std::size
 
 std::size_t port_column(std::span<const BoardState> boards, std::size_t width) {
     std::size_t longest = 0;
-    for (const BoardState& board : boards) longest = std::max(longest, characters(board.port));
+    for (const BoardState& board : boards) longest = std::max(longest, characters(esprom::safe_text(board.port)));
     const std::size_t taken = 2 * COLUMN_GAP.size() + MAC_WIDTH + ACTIVITY_ROOM;
     const std::size_t room = width > taken ? width - taken : 0;
     return std::min(longest, std::max(room, SHORTEST_PORT));

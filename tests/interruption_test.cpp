@@ -76,12 +76,14 @@ TEST(Interruption, EachSignalAtEachStageSaysTheBoardsMemoryAndEnds) {
             const testsupport::ProcessResult result = testsupport::run_process(options);
             ASSERT_FALSE(result.timed_out);
             EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
-            // Connected or not, the last line says what became of the memory.
+            // Connected or not, the last line says what became of the memory:
+            // never untouched once the chip got an erase (an erase sent but
+            // dropped with the line's output is still told as one).
             const bool erased_sent = chip.stats().flash_begins > 0;
-            const std::string told = "Téléversement interrompu sur « " + chip.device() + " ».\n" + PRESS_RESET +
-                                     (erased_sent ? PARTLY_REWRITTEN : UNTOUCHED);
-            EXPECT_TRUE(result.err.ends_with(told)) << result.err;
-            if (std::string(stage.name) == "connecting") EXPECT_FALSE(erased_sent);
+            const std::string told = "Téléversement interrompu sur « " + chip.device() + " ».\n" + PRESS_RESET;
+            EXPECT_TRUE(result.err.ends_with(told + PARTLY_REWRITTEN) || (!erased_sent && result.err.ends_with(told + UNTOUCHED)))
+                << result.err;
+            if (std::string(stage.name) == "connecting") EXPECT_TRUE(result.err.ends_with(told + UNTOUCHED)) << result.err;
             if (std::string(stage.name) == "writing") EXPECT_TRUE(erased_sent);
             EXPECT_FALSE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
         }

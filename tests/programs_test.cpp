@@ -206,6 +206,25 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
     }
 }
 
+// Ctrl+C while the board is written: its restart pulse, then what became of
+// its memory, as after a failure (the demo's board has the auto-reset circuit).
+TEST_F(Demo, CtrlCWhileWritingRestartsTheBoardAndSaysItsMemory) {
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-console-demo").string()};
+    options.env["DEMO_BOARD"] = "esp32";
+    options.env["DEMO_SPEED"] = std::nullopt;  // a real board's pace: the writing lasts
+    options.input = "1\n";
+    options.close_input = false;
+    options.cwd = fs::temp_directory_path();
+    options.signal_when_out_holds = "  25 %";
+    const auto result = run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_TRUE(result.out.ends_with("\n\n❌ Téléversement interrompu :\nLa mémoire de la carte a été réécrite en partie : "
+                                     "relancez le téléversement avant d'utiliser la carte.\n"))
+        << result.out;
+}
+
 TEST_F(Demo, ArgumentsAreNotRead) {
     ProcessOptions options;
     options.argv = {(dir.path() / "flash-console-demo").string(), "--version", "--help"};

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <sys/mount.h>
@@ -274,4 +275,102 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(journal_field(c.text), c.field);
     }
+}
+
+namespace {
+
+JournalEntry board_entry(const std::string& port) {
+    return JournalEntry{.time = "2026-12-16T10:11:12+01:00",
+                        .port = port,
+                        .mac = "24:0a:c4:00:00:01",
+                        .plan = "Seulement le firmware",
+                        .md5 = {"", "", "41c1b73aceddb4a9b026c4da4d396082"},
+                        .result = JournalResult::failed,
+                        .message = "La carte ne répond pas sur « " + port + " ».\nLa mémoire de la carte n'a pas été modifiée."};
+}
+
+const std::string BOM = "\xEF\xBB\xBF";
+
+// A small filesystem of its own (tmpfs), where the test may mount one.
+class SmallFilesystem {
+public:
+    SmallFilesystem(const fs::path& at, std::size_t bytes) : at_(at) {
+        fs::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallFilesystem() {
+        if (mounted_) ::umount(at_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Fills the filesystem of `dir` until it has no room left.
+void fill(const fs::path& dir) {
+    FILE* filler = std::fopen((dir / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(512, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+}
+
+}  // namespace
+
+TEST(JournalIntegrity, ReplacedOrMovedDuringARunEachLineGoesToTheFileAtThePath) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "flash-station-journal.csv";
+    Journal journal(path.string());
+    ASSERT_TRUE(journal.append(board_entry("/dev/ttyUSB0")));
+
+    // A spreadsheet saving over it: a new file renamed onto the name.
+    testsupport::write_file(dir.path() / "saved.csv", BOM + journal_header() + journal_line(board_entry("/dev/ttyUSB0")));
+    const fs::path old_copy = dir.path() / "old.csv";
+    fs::create_hard_link(path, old_copy);  // the file the journal had open, still reachable
+    fs::rename(dir.path() / "saved.csv", path);
+    ASSERT_TRUE(journal.append(board_entry("/dev/ttyUSB1")));
+    EXPECT_EQ(testsupport::read_file(path), BOM + journal_header() + journal_line(board_entry("/dev/ttyUSB0")) +
+                                                journal_line(board_entry("/dev/ttyUSB1")));
+    EXPECT_EQ(testsupport::read_file(old_copy), BOM + journal_header() + journal_line(board_entry("/dev/ttyUSB0")))
+        << "the replaced file never gets a line";
+
+    // Moved away: the next line starts a new journal at the path, with its header.
+    fs::rename(path, dir.path() / "moved.csv");
+    ASSERT_TRUE(journal.append(board_entry("/dev/ttyUSB2")));
+    EXPECT_EQ(testsupport::read_file(path), BOM + journal_header() + journal_line(board_entry("/dev/ttyUSB2")));
+}
+
+TEST(JournalIntegrity, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.csv").c_str(), 0600), 0);
+    EXPECT_THROW(Journal((dir.path() / "fifo.csv").string()), std::runtime_error);
+    EXPECT_THROW(Journal("/dev/null"), std::runtime_error);
+    fs::create_directory(dir.path() / "folder.csv");
+    EXPECT_THROW(Journal((dir.path() / "folder.csv").string()), std::runtime_error);
+}
+
+TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {
+    testsupport::TempDir dir;
+    constexpr std::size_t PAGE = 4096;
+    const SmallFilesystem small(dir.path() / "small", 2 * PAGE);
+    if (!small.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here";
+    const fs::path path = dir.path() / "small" / "flash-station-journal.csv";
+    Journal journal(path.string());
+    // Lines up to the end of the journal's first page, so that the next one
+    // needs a page the disk no longer has.
+    const std::string line = journal_line(board_entry("/dev/ttyUSB0"));
+    while (fs::file_size(path) + line.size() <= PAGE) ASSERT_TRUE(journal.append(board_entry("/dev/ttyUSB0")));
+    const std::string before = testsupport::read_file(path);
+    fill(dir.path() / "small");
+
+    EXPECT_FALSE(journal.append(board_entry("/dev/ttyUSB1")));
+    EXPECT_EQ(testsupport::read_file(path), before) << "no broken line left";
+
+    fs::remove(dir.path() / "small" / "filler");
+    EXPECT_TRUE(journal.append(board_entry("/dev/ttyUSB2")));
+    EXPECT_EQ(testsupport::read_file(path), before + journal_line(board_entry("/dev/ttyUSB2")))
+        << "the next line never sticks to a broken one";
 }

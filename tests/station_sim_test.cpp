@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -253,4 +254,96 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     EXPECT_NE(result.out.find(" : La puce de cette carte est un ESP32-S3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;
     EXPECT_EQ(journal_lines(testsupport::read_file(dir.path() / JOURNAL)).size(), 6u);
+}
+
+// Two names for one port are one board, flashed once, with one journal line;
+// a port named to harm (a formula, an escape sequence, quotes) reaches
+// neither the terminal nor the spreadsheet as such.
+TEST_F(Station, OneBoardOneLineAndHostileNamesStayText) {
+    const std::vector<Board> boards = boards_of({Kind::good, Kind::other_chip});
+    fs::create_symlink(boards[0].chip->device(), dir.path() / "board-link");
+    const std::string hostile = "=HYPERLINK(\"x\")\x1b[2J;";
+    fs::create_symlink(boards[1].chip->device(), dir.path() / hostile);
+    ProcessOptions given = options(boards, "1\n0\n");
+    given.argv = {(dir.path() / "flash-station").string(), boards[0].chip->device(), (dir.path() / "board-link").string(),
+                  hostile};
+    given.cwd = dir.path();
+    const ProcessResult result = testsupport::run_process(given);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string shown_hostile = "=HYPERLINK(\"x\")\xEF\xBF\xBD[2J;";
+    EXPECT_NE(result.out.find("Lot 1 : « " + boards[0].chip->device() + " », « " + shown_hostile + " »\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no escape sequence from a port name reaches the terminal";
+    const std::vector<std::string> lines = journal_lines(journal());
+    ASSERT_EQ(lines.size(), 2u) << journal();
+    EXPECT_TRUE(journal_line_of(lines, boards[0].chip->device()).ends_with(";réussi;")) << journal();
+    const std::string hostile_line = journal_line_of(lines, "\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD[2J;\"");
+    EXPECT_NE(hostile_line.find(";échec;La puce de cette carte est un ESP32-S3"), std::string::npos) << journal();
+    EXPECT_EQ(journal().find('\x1b'), std::string::npos);
+}
+
+// SIGINT, SIGTERM and SIGHUP while the boards connect and while they are
+// written: every board gets its "interrompu" line with its memory, said on
+// the screen too, and the station ends with 128 + the signal.
+TEST_F(Station, EachSignalAtEachStageRecordsEveryBoardInterrupted) {
+    struct Stage {
+        const char* name;
+        const char* text;  // on standard output when the signal is sent
+        bool good_board_written;  // the good board's memory was surely partly rewritten
+    };
+    // Once the good board is identified, the silent one is still connecting.
+    const std::vector<Stage> stages = {
+        {"connecting", " : ESP32 (adresse MAC ", false},
+        {"writing", " : firmware.bin à 50 %", true},
+    };
+    // Large enough for the plain display's halfway line.
+    testsupport::write_file(dir.path() / "firmware.bin", text_of(ib::application(ib::random_bytes(160 * 1024, 3))));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const Stage& stage : stages) {
+            SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(signal));
+            fs::remove(dir.path() / JOURNAL);
+            const std::vector<Board> boards = boards_of({Kind::good, Kind::silent}, true);
+            ProcessOptions interrupted = options(boards, "1\n");
+            interrupted.close_input = false;
+            interrupted.signal_when_out_holds = stage.text;
+            interrupted.signal_number = signal;
+            const ProcessResult result = testsupport::run_process(interrupted);
+            ASSERT_FALSE(result.timed_out);
+            EXPECT_EQ(result.status, 128 + signal) << result.out;
+            const std::vector<std::string> lines = journal_lines(journal());
+            ASSERT_EQ(lines.size(), 2u) << journal();
+            const std::string untouched = "La mémoire de la carte n'a pas été modifiée.";
+            const std::string rewritten =
+                "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
+            const std::string good = journal_line_of(lines, boards[0].chip->device());
+            const std::string cut = ";interrompu;Appuyez sur le bouton EN/RESET de la carte pour la redémarrer. ";
+            EXPECT_TRUE(good.ends_with(cut + rewritten) || (!stage.good_board_written && good.ends_with(cut + untouched)))
+                << good;
+            const std::string silent = journal_line_of(lines, boards[1].chip->device());
+            EXPECT_TRUE(silent.ends_with(";interrompu;Appuyez sur le bouton EN/RESET de la carte pour la redémarrer. " +
+                                         untouched))
+                << silent;
+            for (const Board& board : boards) {
+                EXPECT_NE(result.out.find("❌ « " + board.chip->device() + " » : téléversement interrompu. "),
+                          std::string::npos)
+                    << result.out;
+            }
+        }
+    }
+}
+
+// A reader that goes away (flash-station | head) does not stop the batch.
+TEST_F(Station, AReaderThatGoesAwayDoesNotStopTheBatch) {
+    const std::vector<Board> boards = boards_of({Kind::good, Kind::good});
+    ProcessOptions closed = options(boards, "1\n0\n");
+    closed.close_out_when_it_holds = "Lot 1 : ";
+    const ProcessResult result = testsupport::run_process(closed);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> lines = journal_lines(journal());
+    ASSERT_EQ(lines.size(), 2u) << journal();
+    for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(";réussi;")) << line;
+    for (const Board& board : boards) EXPECT_TRUE(holds_at(board.chip->flash(), 0x10000, images["firmware.bin"]));
 }

@@ -140,8 +140,8 @@ void ImageFile::read(std::uint32_t position, std::span<std::uint8_t> buffer) {
     std::fill(buffer.begin(), buffer.end(), 0xFF);
     if (position >= image_.size) return;
     const std::size_t wanted = std::min<std::size_t>(buffer.size(), image_.size - position);
-    // Checked before every read: a file written again in place is never sent
-    // half old, half new.
+    // Checked before every read: a file written again in place stops the
+    // writing at its next block (and the chip's MD5 refuses what went before).
     if (!image_.file->unchanged()) throw changed_error(image_);
     if (!image_.file->read_at(position, buffer.first(wanted))) {
         throw FlashError("Le fichier " + in_quotes(image_.path) + " ne se lit plus pendant l'écriture.");
