@@ -280,11 +280,11 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
 namespace {
 
 JournalEntry board_entry(const std::string& port) {
-    return JournalEntry{.time = "2026-12-16T10:11:12+01:00",
+    return JournalEntry{.time = {.local = "2026-12-16 10:11:12", .utc_offset = "UTC+01:00"},
                         .port = port,
                         .mac = "24:0a:c4:00:00:01",
                         .plan = "Seulement le firmware",
-                        .md5 = {"", "", "41c1b73aceddb4a9b026c4da4d396082"},
+                        .files = {JournalFile{}, JournalFile{}, JournalFile{.md5 = "41c1b73aceddb4a9b026c4da4d396082"}},
                         .result = JournalResult::failed,
                         .message = "La carte ne répond pas sur « " + port + " ».\nLa mémoire de la carte n'a pas été modifiée."};
 }
