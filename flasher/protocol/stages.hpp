@@ -121,7 +121,7 @@ private:
     void switch_host(unsigned baud);
     bool answers_now();
     bool restart_seen();
-    [[noreturn]] void refuse_esp8266();
+    void refuse_esp8266_if_so();
     void check_host_speed(unsigned baud);
 
     // board.cpp
