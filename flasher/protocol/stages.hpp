@@ -76,7 +76,8 @@ public:
     // Throws LinkError when it does not.
     void change_baud(unsigned baud);
     // After a failure at a high speed: the chip reset into its loader again,
-    // both ends back at the loader's speed. False without modem lines.
+    // both ends back at the loader's speed. False where no reset was seen to
+    // work (no modem lines, or lines that reach nothing).
     bool reconnect_at_rom_speed();
     // After a failure at a high speed, without a reset: the chip, wherever it
     // listens (the host's speed, the last one both ends agreed on, the
