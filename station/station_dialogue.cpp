@@ -13,6 +13,7 @@
 #include "port_detection.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/safe_text.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/request.hpp"
@@ -29,6 +30,13 @@ namespace {
 constexpr std::string_view TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.";
 constexpr std::string_view SEARCHING = "Recherche des cartes ESP32...";
 constexpr std::string_view NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.";
+constexpr std::string_view PORTS_FOUND = "Ports trouvés :";
+constexpr std::string_view PORT_INDENT = "  ";
+constexpr std::string_view EACH_PORT_RESET =
+    "Chacun va être redémarré puis flashé : débranchez ce qui n'est pas une carte à flasher (imprimante 3D, GPS, "
+    "Arduino...).";
+constexpr std::string_view FLASH_THEM_PROMPT = "Appuyez sur Entrée pour les flasher (0 pour arrêter) : ";
+constexpr std::string_view NEW_PORT = " (nouveau)";
 constexpr std::string_view BATCH = "Lot ";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
 constexpr std::string_view REFUSED = "❌ Échec du téléversement :";
@@ -86,25 +94,56 @@ std::vector<std::string> distinct(std::span<const std::string> ports) {
 }
 
 // Every listed port whose description holds a marker; none when the listing fails.
-std::vector<std::string> detect_boards() {
+std::vector<PortInfo> detect_boards() {
     std::vector<PortInfo> listed;
     try {
         listed = list_serial_ports();
     } catch (const std::exception&) {
         return {};
     }
-    std::vector<std::string> ports;
+    std::vector<PortInfo> ports;
     for (const PortInfo& port : listed) {
-        if (!port.device.empty() && holds_marker(port.description)) ports.push_back(port.device);
+        if (!port.device.empty() && holds_marker(port.description)) ports.push_back(port);
     }
-    return distinct(ports);
+    // Two names for one port (a link to it) are one board.
+    std::vector<PortInfo> kept;
+    std::set<std::string> seen;
+    for (const PortInfo& port : ports) {
+        if (seen.insert(port_identity(port.device)).second) kept.push_back(port);
+    }
+    return kept;
 }
 
-std::string quoted_list(std::span<const std::string> ports) {
+std::vector<std::string> devices_of(std::span<const PortInfo> ports) {
+    std::vector<std::string> devices;
+    for (const PortInfo& port : ports) devices.push_back(port.device);
+    return devices;
+}
+
+// Every port detected is reset and sent sync bytes: a printer or a GPS on
+// the same computer would be too. Before the first batch, the user sees
+// which ports and their adapters, and says go (Entrée) or stop (0, or the
+// end of input).
+bool detected_ports_confirmed(std::span<const PortInfo> ports) {
+    write_line(PORTS_FOUND);
+    for (const PortInfo& port : ports) {
+        write_line(std::string(PORT_INDENT) + esprom::in_quotes(port.device) + " : " + esprom::safe_text(port.description));
+    }
+    write_line(EACH_PORT_RESET);
+    discard_typed_ahead();
+    console_write(FLASH_THEM_PROMPT);
+    const std::optional<std::string> answer = console_read_line();
+    write_empty_line();
+    return answer && trim(*answer) != FINISH_ANSWER;
+}
+
+// The ports in quotes; those not in `known` (when given) marked as new.
+std::string quoted_list(std::span<const std::string> ports, std::span<const std::string> known = {}) {
     std::string list;
     for (const std::string& port : ports) {
         if (!list.empty()) list += LIST_SEPARATOR;
         list += esprom::in_quotes(port);
+        if (!known.empty() && std::find(known.begin(), known.end(), port) == known.end()) list += NEW_PORT;
     }
     return list;
 }
@@ -125,9 +164,11 @@ std::vector<esprom::Image> checked_images(std::string_view choice, const std::st
     }
 }
 
-void run_one_batch(std::string_view choice, std::span<const std::string> ports, std::size_t number, Journal& journal,
-                   Tally& tally) {
-    write_line(std::string(BATCH) + std::to_string(number) + " : " + quoted_list(ports));
+// `known`: the ports the user agreed to before the first batch (none when
+// they were given on the command line); the others are named as new.
+void run_one_batch(std::string_view choice, std::span<const std::string> ports, std::span<const std::string> known,
+                   std::size_t number, Journal& journal, Tally& tally) {
+    write_line(std::string(BATCH) + std::to_string(number) + " : " + quoted_list(ports, known));
     BatchPlan plan{.choice = choice, .images = checked_images(choice, ports.front())};
     for (const esprom::Image& image : plan.images) {
         for (const std::string& warning : image.warnings) write_line(warning);
@@ -187,17 +228,23 @@ int run_station(std::span<const std::string> ports) {
     const std::vector<std::string> given = distinct(ports);
     Tally tally;
     std::size_t batches = 0;
+    std::vector<std::string> confirmed;  // the detected ports the user agreed to flash
     bool boards_found = false;
     do {
         write_empty_line();
         if (given.empty()) write_line(SEARCHING);
-        const std::vector<std::string> boards = given.empty() ? detect_boards() : given;
+        const std::vector<PortInfo> detected = given.empty() ? detect_boards() : std::vector<PortInfo>{};
+        const std::vector<std::string> boards = given.empty() ? devices_of(detected) : given;
         boards_found = !boards.empty();
         if (boards.empty()) {
             write_line(NO_BOARD);
-        } else {
-            run_one_batch(choice, boards, ++batches, *journal, tally);
+            continue;
         }
+        if (given.empty() && confirmed.empty()) {
+            if (!detected_ports_confirmed(detected)) break;
+            confirmed = boards;
+        }
+        run_one_batch(choice, boards, confirmed, ++batches, *journal, tally);
     } while (another_batch_wanted(boards_found));
 
     write_empty_line();

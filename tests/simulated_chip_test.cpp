@@ -293,6 +293,15 @@ TEST(SimulatedChip, SpiOneAnswersTheFlashIdAndAChangeLeftThereFailsTheFlash) {
     EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
 }
 
+TEST(SimulatedChip, AnEsp8266AnswersWithTwoStatusBytes) {
+    Config esp8266;
+    esp8266.faults.magic = simchip::ESP8266_MAGIC;
+    const SimulatedChip chip(esp8266);
+    Connected line(chip);
+    line.host.send(SYNC);
+    EXPECT_EQ(line.host.read_frame(), (Bytes{0xC0, 0x01, 0x08, 0x02, 0x00, 0x07, 0x07, 0x12, 0x20, 0x00, 0x00, 0xC0}));
+}
+
 TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     const SimulatedChip chip;
     Connected line(chip);

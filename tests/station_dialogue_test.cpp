@@ -42,6 +42,7 @@ const std::string NEXT = "\nBranchez les cartes suivantes puis appuyez sur Entr�
 const std::string NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.\n";
 const std::string PLUG = "\nBranchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
+const std::string FLASH_THEM = "Appuyez sur Entrée pour les flasher (0 pour arrêter) : ";
 
 // A built-in port and two USB adapters.
 const std::string PORTS =
@@ -165,6 +166,19 @@ std::string batch(int number, const std::vector<std::string>& ports) {
     return line + "\n" + UPLOAD;
 }
 
+// Before the first batch of detected ports: the list, and Entrée to go.
+std::string ports_found(const std::vector<std::pair<std::string, std::string>>& ports) {
+    std::string shown = "Ports trouvés :\n";
+    for (const auto& [device, adapter] : ports) shown += "  « " + device + " » : " + adapter + "\n";
+    return shown +
+           "Chacun va être redémarré puis flashé : débranchez ce qui n'est pas une carte à flasher (imprimante 3D, GPS, "
+           "Arduino...).\n" +
+           FLASH_THEM + "\n";
+}
+
+const std::string USB_PORTS_FOUND =
+    ports_found({{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}, {"/dev/ttyACM0", "USB2.0-Serial"}});
+
 std::string succeeded(const std::string& port) { return "✅ « " + port + " » : téléversement terminé.\n"; }
 
 // The journal's lines after its header, each checked for its date and split into fields.
@@ -191,8 +205,8 @@ std::vector<std::vector<std::string>> journal_entries(const std::string& journal
 
 TEST(StationDialogue, OneBatchFlashesEveryUsbAdapterThenZeroEnds) {
     Station station;
-    const auto result = run(station, {.input = "1\n0\n"});
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n" + succeeded("/dev/ttyUSB0") +
+    const auto result = run(station, {.input = "1\n\n0\n"});
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + "\n" + succeeded("/dev/ttyUSB0") +
                               succeeded("/dev/ttyACM0") + "Cartes réussies : 2 sur 2.\n" + NEXT + station.end(2, 2));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyUSB0"), plan1_request(station, "/dev/ttyACM0")}));
@@ -207,9 +221,9 @@ TEST(StationDialogue, OneBatchFlashesEveryUsbAdapterThenZeroEnds) {
 
 TEST(StationDialogue, TheFullPlanIsConfirmedOnceForEveryBatch) {
     Station station;
-    const auto result = run(station, {.input = "2\noui\n\n0\n"});
+    const auto result = run(station, {.input = "2\noui\n\n\n0\n"});
     const std::string one_batch = "\n" + succeeded("/dev/ttyUSB0") + succeeded("/dev/ttyACM0") + "Cartes réussies : 2 sur 2.\n";
-    EXPECT_EQ(result.out, TITLE + MENU + WARNING + SEARCH + batch(1, USB_PORTS) + one_batch + NEXT + SEARCH +
+    EXPECT_EQ(result.out, TITLE + MENU + WARNING + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + one_batch + NEXT + SEARCH +
                               batch(2, USB_PORTS) + one_batch + NEXT + station.end(4, 4));
     EXPECT_EQ(result.status, 0);
     const std::string usb = plan2_request(station, "/dev/ttyUSB0");
@@ -265,10 +279,11 @@ TEST(StationDialogue, AtTheNextBatchPromptZeroOrTheEndOfInputFinishesAndAnything
     for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{" 0\t\n", 1}, Case{"\n0\n", 2}, Case{"x\n\n00\n", 4}}) {
         SCOPED_TRACE(c.answers);
         Station station;
-        const auto result = run(station, {.ports = "/dev/ttyUSB0\tUSB Serial", .input = "1\n" + c.answers});
+        const auto result = run(station, {.ports = "/dev/ttyUSB0\tUSB Serial", .input = "1\n\n" + c.answers});
         std::string shown = TITLE + MENU;
         for (int number = 1; number <= c.batches; ++number) {
-            shown += SEARCH + batch(number, {"/dev/ttyUSB0"}) + "\n" + succeeded("/dev/ttyUSB0") + "Cartes réussies : 1 sur 1.\n" + NEXT;
+            shown += SEARCH + (number == 1 ? ports_found({{"/dev/ttyUSB0", "USB Serial"}}) : "") +
+                     batch(number, {"/dev/ttyUSB0"}) + "\n" + succeeded("/dev/ttyUSB0") + "Cartes réussies : 1 sur 1.\n" + NEXT;
         }
         EXPECT_EQ(result.out, shown + station.end(c.batches, c.batches));
         EXPECT_EQ(result.status, 0);
@@ -279,9 +294,9 @@ TEST(StationDialogue, AtTheNextBatchPromptZeroOrTheEndOfInputFinishesAndAnything
 TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
     Station station;
     const std::string reason = "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis \"EN\".";
-    const auto result = run(station, {.input = "1\n0\n",
+    const auto result = run(station, {.input = "1\n\n0\n",
                                       .outcomes = "/dev/ttyUSB0\tfail:" + reason + "\\nLa mémoire de la carte n'a pas été modifiée."});
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n❌ « /dev/ttyUSB0 » : " + reason +
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + "\n❌ « /dev/ttyUSB0 » : " + reason +
                               " La mémoire de la carte n'a pas été modifiée.\n" +
                               succeeded("/dev/ttyACM0") + "Cartes réussies : 1 sur 2.\n" + NEXT + station.end(1, 2));
     EXPECT_EQ(result.status, 1);
@@ -297,9 +312,9 @@ TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
 
 TEST(StationDialogue, TheIdentifiedBoardsMacAddressIsShownAndRecorded) {
     Station station;
-    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n0\n",
+    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n\n0\n",
                                       .outcomes = "/dev/ttyUSB3\tok:24:0a:c4:00:00:01"});
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, {"/dev/ttyUSB3"}) +
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + ports_found({{"/dev/ttyUSB3", "CH340"}}) + batch(1, {"/dev/ttyUSB3"}) +
                               "« /dev/ttyUSB3 » : ESP32 (adresse MAC 24:0a:c4:00:00:01)\n"
                               "\n✅ « /dev/ttyUSB3 » (24:0a:c4:00:00:01) : téléversement terminé.\n"
                               "Cartes réussies : 1 sur 1.\n" +
@@ -355,9 +370,9 @@ TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
     Station station;
     const std::string firmware = text_of(ib::application(ib::random_bytes(30000, 2)));
     station.put("firmware.bin", firmware.substr(0, firmware.size() / 2));
-    const auto result = run(station, {.input = "1\n\n"});
+    const auto result = run(station, {.input = "1\n\n\n"});
     const std::string refused = "\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est incomplet : il a été coupé ";
-    ASSERT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + "Lot 1 : « /dev/ttyUSB0 », « /dev/ttyACM0 »\n" + refused))
+    ASSERT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + USB_PORTS_FOUND + "Lot 1 : « /dev/ttyUSB0 », « /dev/ttyACM0 »\n" + refused))
         << result.out;
     EXPECT_TRUE(result.out.ends_with(").\nAucune carte n'a été modifiée.\n\n" + PAUSE)) << result.out;
     EXPECT_EQ(result.status, 1);
@@ -378,8 +393,8 @@ TEST(StationDialogue, AJournalThatCannotBeWrittenStopsTheRunBeforeAnyBoard) {
 
 TEST(StationDialogue, AnExistingJournalGetsItsLinesAppendedUnderItsOneHeader) {
     Station station;
-    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n0\n"});
-    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n0\n"});
+    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n\n0\n"});
+    run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n\n0\n"});
     const std::string journal = station.journal();
     EXPECT_EQ(journal_entries(journal).size(), 2u);
     EXPECT_EQ(journal.find(JOURNAL_HEADER), BOM.size());
@@ -390,23 +405,56 @@ TEST(StationDialogue, CtrlCDuringABatchRecordsTheInterruptedBoardsThenEnds) {
     // Under Wine, SIGINT reaches the program as CTRL_C_EVENT; Wine takes longer to start.
     const bool under_runner = std::getenv("FLASH_STATION_RUNNER") != nullptr;
     Station station;
-    ProcessOptions options = options_for(station, {.input = "1\n", .outcomes = "/dev/ttyUSB0\twait"});
+    ProcessOptions options = options_for(station, {.input = "1\n\n", .outcomes = "/dev/ttyUSB0\twait"});
     options.close_input = false;
     options.interrupt_after = std::chrono::milliseconds(under_runner ? 3000 : 500);
     options.timeout = std::chrono::seconds(20);
     const auto result = testsupport::run_process(options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + batch(1, USB_PORTS) + "\n" +
+    EXPECT_EQ(result.out, TITLE + MENU + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + "\n" +
                               "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n");
     EXPECT_EQ(result.status, 130);
     // The board that had finished has its line; the interrupted one too, "interrompu", with its memory.
     const auto entries = journal_entries(station.journal());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0][0], "/dev/ttyACM0");
-    EXPECT_EQ(entries[0][6], "réussi");
+    EXPECT_EQ(entries[0][12], "réussi");
     EXPECT_EQ(entries[1][0], "/dev/ttyUSB0");
-    EXPECT_EQ(entries[1][6], "interrompu");
-    EXPECT_EQ(entries[1][7], "La mémoire de la carte n'a pas été modifiée.");
+    EXPECT_EQ(entries[1][12], "interrompu");
+    EXPECT_EQ(entries[1][13], "La mémoire de la carte n'a pas été modifiée.");
+}
+
+TEST(StationDialogue, DetectedPortsAreShownOnceAndFlashedOnlyAfterEntree) {
+    struct Case {
+        const char* name;
+        std::string answers;  // after the plan
+        std::string shown;    // after the search
+        std::vector<std::string> requests;
+    };
+    // A second batch finds the first board still there and a new port.
+    const std::string ports = "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller\n--\n"
+                              "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller\n/dev/ttyUSB1\tUSB Serial";
+    const std::string first = ports_found({{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}});
+    const std::string one_board = "\n" + succeeded("/dev/ttyUSB0") + "Cartes réussies : 1 sur 1.\n";
+    const std::string two_boards = "\n" + succeeded("/dev/ttyUSB0") + succeeded("/dev/ttyUSB1") + "Cartes réussies : 2 sur 2.\n";
+    const std::vector<Case> cases = {
+        {"0 at the list: no board touched", "0\n", first + "\nCartes réussies en tout : 0 sur 0.\n", {}},
+        {"the end of input at the list", "", first + "\nCartes réussies en tout : 0 sur 0.\n", {}},
+        {"two batches, the new port named in the second",
+         "\n\n0\n",
+         first + batch(1, {"/dev/ttyUSB0"}) + one_board + NEXT + SEARCH +
+             "Lot 2 : « /dev/ttyUSB0 », « /dev/ttyUSB1 » (nouveau)\n" + UPLOAD + two_boards + NEXT + "\nCartes réussies en tout : 3 sur 3.\n",
+         {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        const auto result = run(station, {.ports = ports, .input = "1\n" + c.answers});
+        EXPECT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + c.shown)) << result.out;
+        std::vector<std::string> expected;
+        for (const std::string& port : c.requests) expected.push_back(plan1_request(station, port));
+        EXPECT_EQ(requests_of(station), sorted(expected));
+    }
 }
 
 TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {

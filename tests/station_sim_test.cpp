@@ -242,7 +242,7 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     options.argv = {(dir.path() / "flash-station-demo").string()};
     options.env["DEMO_BOARDS"] = "esp32,esp32s3,esp32";
     options.env["DEMO_SPEED"] = "fast";  // outcomes only: no need for a real board's pace
-    options.input = "1\n\n0\n";
+    options.input = "1\n\n\n0\n";  // the plan, Entrée for the ports found, a second batch, 0
     options.cwd = fs::temp_directory_path();
     const ProcessResult result = testsupport::run_process(options);
     ASSERT_FALSE(result.timed_out);

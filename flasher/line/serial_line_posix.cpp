@@ -115,14 +115,14 @@ unsigned baud_of(speed_t constant) {
 class PosixSerialLine final : public SerialLine {
 public:
     PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
-        termios settings{};
-        if (::tcgetattr(fd_.get(), &settings) != 0) throw not_a_port(port_);
-        // A program that has the port open already would steal the replies:
-        // it is named before the port is touched.
-        if (const auto holders = port_holders(port_); !holders.empty()) throw port_held(port_, holders);
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) throw port_busy(port_);
         }
+        termios settings{};
+        if (::tcgetattr(fd_.get(), &settings) != 0) throw not_a_port(port_);
+        // A program that has the port open already, without a lock, would
+        // steal the replies: it is named before the port is touched.
+        if (const auto holders = port_holders(port_); !holders.empty()) throw port_held(port_, holders);
         ::ioctl(fd_.get(), TIOCEXCL);
         ::cfmakeraw(&settings);
         settings.c_cflag |= CLOCAL | CREAD;

@@ -268,21 +268,24 @@ bool Session::sync() {
         if (received.outcome == Outcome::reply && received.reply->status() == 0) return true;
         if (received.outcome == Outcome::garbled) {
             const auto short_reply = loader_.take_two_status_reply();
-            if (short_reply && short_reply->opcode == opcode::SYNC && short_reply->status == 0) refuse_esp8266();
+            if (short_reply && short_reply->opcode == opcode::SYNC && short_reply->status == 0) refuse_esp8266_if_so();
         }
     }
 }
 
 // Only an ESP8266's ROM answers with two status bytes: its chip-detect
-// register confirms it, and the user is told which chip the board has.
-void Session::refuse_esp8266() {
+// register confirms it, and the user is told which chip the board has. A
+// chip whose register read comes back with the ESP32's four status bytes
+// is an ESP32 after all: the sync goes on.
+void Session::refuse_esp8266_if_so() {
     trace_.event("SYNC answered with two status bytes");
     const std::string not_flashed = " : ce programme ne flashe que l'ESP32 d'origine.";
     for (int ask = 0; ask < MAGIC_ASKS; ++ask) {
         loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
         for (;;) {
             const Received received = loader_.receive(opcode::READ_REG, BAUD_PROBE_TIMEOUT);
-            if (received.outcome != Outcome::garbled) break;
+            if (received.outcome == Outcome::reply) return;
+            if (received.outcome == Outcome::timeout) break;
             const auto short_reply = loader_.take_two_status_reply();
             if (!short_reply || short_reply->opcode != opcode::READ_REG || short_reply->status != 0) continue;
             if (short_reply->value == ESP8266_MAGIC) throw FlashError("La puce de cette carte est un ESP8266" + not_flashed);

@@ -78,7 +78,8 @@ public:
     // Throws LinkError when it does not.
     void change_baud(unsigned baud);
     // After a failure at a high speed: the chip reset into its loader again,
-    // both ends back at the loader's speed. False without modem lines.
+    // both ends back at the loader's speed. False where no reset was seen to
+    // work (no modem lines, or lines that reach nothing).
     bool reconnect_at_rom_speed();
     // After a failure at a high speed, without a reset: the chip, wherever it
     // listens (the host's speed, the last one both ends agreed on, the
@@ -136,7 +137,7 @@ private:
     void switch_host(unsigned baud);
     bool answers_now();
     bool restart_seen();
-    [[noreturn]] void refuse_esp8266();
+    void refuse_esp8266_if_so();
     void check_host_speed(unsigned baud);
 
     // board.cpp

@@ -167,6 +167,8 @@ TEST(RealConsoleUnderWine, TheStationShowsItsBoardsOnTheConsoleAndEnds) {
     ConsoleSession session({FLASH_STATION_FAKE_EXE}, env);
     ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
     session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour arrêter) :")) << session.shown();
+    session.type("\r");
     ASSERT_TRUE(session.wait_for("(0 pour terminer) :")) << session.shown();
     session.type("0\r");
     EXPECT_EQ(session.finish(), 1);
