@@ -210,7 +210,10 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
             std::uint8_t refusal = 0;
             const BlockAnswer answer = send_block(opcode::FLASH_DEFL_DATA, data, block_checksum(piece), timeout, what, refusal);
-            if (answer == BlockAnswer::refused) return Sent::not_inflated;
+            if (answer == BlockAnswer::refused) {
+                trace_.event("stream refused: " + rom_error_text(refusal) + "; the stretch goes raw");
+                return Sent::not_inflated;
+            }
             if (answer == BlockAnswer::lost) {
                 before_restart(what, restarts);
                 lost_at = from + start;
