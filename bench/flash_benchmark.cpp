@@ -8,6 +8,8 @@
 //   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
+//   flash-benchmark --compression  compressed writes against raw ones (compression_benchmark.cpp)
+#include "compression_benchmark.hpp"
 #include "launcher.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
@@ -359,7 +361,7 @@ int run_memory(bench::Launcher& launcher, const fs::path& dir) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     std::optional<bench::Launcher> launcher;
-    if (mode == "--memory") launcher.emplace();
+    if (mode == "--memory" || mode == "--compression") launcher.emplace();
     const fs::path dir = fs::temp_directory_path() / ("flash-benchmark-" + std::to_string(::getpid()));
     fs::create_directories(dir / "plan1");
     fs::create_directories(dir / "plan2");
@@ -374,8 +376,10 @@ int main(int argc, char** argv) {
         status = latency_cost(dir / "plan1");
     } else if (mode == "--memory") {
         status = run_memory(*launcher, dir);
+    } else if (mode == "--compression") {
+        status = compression_benchmark(*launcher, dir);
     } else {
-        std::cerr << "usage: flash-benchmark [--checks | --latency | --memory]\n";
+        std::cerr << "usage: flash-benchmark [--checks | --latency | --memory | --compression]\n";
     }
     fs::remove_all(dir);
     return status;

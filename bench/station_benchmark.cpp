@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,21 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// `size` bytes of machine code, which compress as a real firmware's do
+// (the writes are compressed): our own executables, one after the other.
+std::vector<std::uint8_t> machine_code(std::size_t size) {
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    std::vector<std::uint8_t> code;
+    while (code.size() < size) {
+        for (const char* name : {"flash-station", "station-benchmark"}) {
+            std::ifstream file(bin / name, std::ios::binary);
+            code.insert(code.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+    }
+    code.resize(size);
+    return code;
+}
+
 // flash-station in a folder of its own, with the firmware beside it.
 struct StationFolder {
     fs::path folder;
@@ -57,7 +73,7 @@ struct StationFolder {
         fs::create_directories(folder);
         fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "flash-station", folder / "flash-station",
                       fs::copy_options::overwrite_existing);
-        firmware = imagebuilder::application_of_size(firmware_size, firmware_size);
+        firmware = imagebuilder::application_around(machine_code(firmware_size), firmware_size);
         write_bytes(folder / "firmware.bin", firmware);
         std::ofstream(folder / "answers.txt") << ANSWERS;
     }

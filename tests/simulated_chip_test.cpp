@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,73 @@ TEST(SimulatedChip, FlashDataChecksChecksumSequenceAndBlockSize) {
     EXPECT_EQ(line.ask(flash_data(1, {0x0A, 0x0D, 0x03, 0x13})), ok(0x03));
     EXPECT_EQ(line.ask(flash_data(2, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // past the announced blocks
     EXPECT_EQ(slice(chip.flash(), 0x3000, 8), (Bytes{0xC0, 0xDB, 0x00, 0x11, 0x0A, 0x0D, 0x03, 0x13}));
+}
+
+// A zlib stream made here with zlib itself, and its pieces as FLASH_DEFL_DATA.
+Bytes zlib_stream(const Bytes& data) {
+    uLongf length = compressBound(static_cast<uLong>(data.size()));
+    Bytes stream(length);
+    EXPECT_EQ(compress2(stream.data(), &length, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    stream.resize(length);
+    return stream;
+}
+
+Bytes defl_data(std::uint32_t seq, const Bytes& piece) {
+    std::uint8_t checksum = 0xEF;
+    for (const std::uint8_t byte : piece) checksum ^= byte;
+    return command(0x11, words({static_cast<std::uint32_t>(piece.size()), seq, 0, 0}) + piece, checksum);
+}
+
+TEST(SimulatedChip, CompressedDownloadInflatesPieceByPieceWithTheRomsRules) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    Bytes content(3000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    const Bytes stream = zlib_stream(content);
+    ASSERT_GT(stream.size(), 40u);
+    const Bytes first(stream.begin(), stream.begin() + 40);
+    const Bytes last(stream.begin() + 40, stream.end());  // shorter than the announced 1 KiB, never padded
+
+    EXPECT_EQ(line.ask(command(0x10, words({3072, 2, 1024, 0x5000}))), ok(0x10));
+    EXPECT_EQ(slice(chip.flash(), 0x5000, 4096), repeated(0xFF, 4096));  // erased at the begin
+    Bytes bad_checksum = defl_data(0, first);
+    bad_checksum[5] ^= 0x01;
+    EXPECT_EQ(line.ask(bad_checksum), status_reply(0x11, 0x01, 0x07));
+    EXPECT_EQ(line.ask(defl_data(0, first)), ok(0x11));
+    EXPECT_EQ(line.ask(defl_data(0, first)), ok(0x11));  // a repeat is not inflated twice
+    EXPECT_EQ(line.ask(defl_data(1, last)), ok(0x11));
+    EXPECT_EQ(slice(chip.flash(), 0x5000, content.size()), content);
+    EXPECT_EQ(chip.stats().compressed_begins, 1u);
+    EXPECT_EQ(chip.stats().compressed_bytes, stream.size());
+
+    // A damaged stream, and data past the announced size, do not inflate.
+    Bytes damaged = stream;
+    damaged[0] ^= 0xFF;
+    EXPECT_EQ(line.ask(command(0x10, words({3072, 1, 1024, 0x7000}))), ok(0x10));
+    EXPECT_EQ(line.ask(defl_data(0, damaged)), status_reply(0x11, 0x01, 0x0B));
+    EXPECT_EQ(line.ask(command(0x10, words({2048, 1, 1024, 0x7000}))), ok(0x10));
+    EXPECT_EQ(line.ask(defl_data(0, stream)), status_reply(0x11, 0x01, 0x0B));
+}
+
+TEST(SimulatedChip, LoaderWithoutCompressedDownloadAndRepeatedBlocksRejected) {
+    Config lacking;
+    lacking.faults.lacks_compressed_download = true;
+    const SimulatedChip old_loader(lacking);
+    Connected line(old_loader);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    EXPECT_EQ(line.ask(command(0x10, words({1024, 1, 1024, 0x5000}))), status_reply(0x10, 0x01, 0x05));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+
+    Config strict;
+    strict.faults.reject_repeated_sequence = true;
+    const SimulatedChip chip(strict);
+    Connected strict_line(chip);
+    ASSERT_EQ(strict_line.ask(SPI_ATTACH), ok(0x0D));
+    ASSERT_EQ(strict_line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
+    EXPECT_EQ(strict_line.ask(flash_data(0, {1, 2, 3, 4})), ok(0x03));
+    EXPECT_EQ(strict_line.ask(flash_data(0, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));
+    EXPECT_EQ(chip.stats().repeated_sequences, 1u);
 }
 
 TEST(SimulatedChip, FlashBehavesLikeNorAndTheReadBackCatchesUnerasedCells) {

@@ -161,7 +161,7 @@ private:
     Sent write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
                           std::uint64_t& sent);
     void write_raw_again(const Image& image, ImageFile& file, const Run& run, const std::string& why);
-    bool rewrite_damaged_runs(const Image& image, const std::vector<Run>& compressed);
+    bool rewrite_damaged_runs(const Image& image, ImageFile& file, const std::vector<Run>& compressed);
     // The erase at the start of a download (FLASH_BEGIN or FLASH_DEFL_BEGIN):
     // its reply waited for once with its margin, a sign of life meanwhile,
     // then a quick check that the chip still answers. Returns the error code

@@ -97,7 +97,7 @@ void Session::write(const Image& image) {
         progress_.step("  Écrit : " + kib(to_write) + " en " + elapsed);
     } else {
         progress_.step("  Écrit : " + kib(to_write) + " (compressés en " + kib(sent) + ") en " + elapsed);
-        if (!rewrite_damaged_runs(image, compressed)) return;
+        if (!rewrite_damaged_runs(image, file, compressed)) return;
     }
     verify(image);
 }
@@ -210,7 +210,10 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
             std::uint8_t refusal = 0;
             const BlockAnswer answer = send_block(opcode::FLASH_DEFL_DATA, data, block_checksum(piece), timeout, what, refusal);
-            if (answer == BlockAnswer::refused) return Sent::not_inflated;
+            if (answer == BlockAnswer::refused) {
+                trace_.event("stream refused: " + rom_error_text(refusal) + "; the stretch goes raw");
+                return Sent::not_inflated;
+            }
             if (answer == BlockAnswer::lost) {
                 before_restart(what, restarts);
                 lost_at = from + start;
@@ -233,12 +236,11 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
 // After a compressed image: when the chip's MD5 of the region differs, each
 // compressed run whose own MD5 differs is written again raw, once. False when
 // the region is already verified.
-bool Session::rewrite_damaged_runs(const Image& image, const std::vector<Run>& compressed) {
+bool Session::rewrite_damaged_runs(const Image& image, ImageFile& file, const std::vector<Run>& compressed) {
     if (chip_md5(image.offset, image.size, "Vérification de " + in_quotes(image.name)) == image.md5) {
         progress_.step("  Vérification : contenu identique au fichier.");
         return false;
     }
-    ImageFile file(image);
     for (const Run& run : compressed) {
         if (chip_md5(run.address, run.size, "Vérification de " + in_quotes(image.name)) == run.md5) continue;
         write_raw_again(image, file, run,
