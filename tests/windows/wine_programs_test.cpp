@@ -260,11 +260,13 @@ const std::string SEARCH = "Recherche du port ESP32...\n";
 const std::string MENU_END = "Votre choix : ";
 const std::string CANCELLED = "Opération annulée.\n";
 
-// flash-console.exe from `folder`, with `input` typed; the images are looked for beside it.
-ProcessResult flash_console(const fs::path& folder, const std::string& input) {
+// flash-console.exe from `folder`, with `input` typed and `args` on its command
+// line; the images are looked for beside it.
+ProcessResult flash_console(const fs::path& folder, const std::string& input, const std::vector<std::string>& args = {}) {
     if (!fs::exists(folder / "flash-console.exe")) fs::copy_file(FLASH_CONSOLE_EXE, folder / "flash-console.exe");
     testsupport::ProcessOptions options;
     options.argv = {WINE_PROGRAM, (folder / "flash-console.exe").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.input = input;
     options.cwd = fs::temp_directory_path();
     options.timeout = std::chrono::seconds(120);
@@ -381,6 +383,22 @@ TEST(ConsoleUnderWine, APortOnlyTheDeviceMapListsIsFoundAndFlashed) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(result.out.starts_with(SEARCH + "Port détecté : COM7\n")) << result.out;
     EXPECT_NE(result.out.find("Connexion à la carte sur « COM7 »...\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
+    const std::vector<std::uint8_t> flash = chip.flash();
+    EXPECT_TRUE(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()) == firmware)
+        << "the firmware is in the flash";
+}
+
+TEST(ConsoleUnderWine, APortGivenOnTheCommandLineIsUsedAsItIs) {
+    testsupport::TempDir dir;
+    const std::string firmware = application_pattern(100000, 10);
+    testsupport::write_file(dir.path() / "firmware.bin", firmware);
+    simchip::SimulatedChip chip;
+    const WineComPort port("COM9", chip.device());
+    const RegisteredPorts others({{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)", "CP210x"}});
+    const auto result = flash_console(dir.path(), "1\n\n", {"COM9"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("Port choisi : COM9\n")) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
     const std::vector<std::uint8_t> flash = chip.flash();
     EXPECT_TRUE(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()) == firmware)
