@@ -425,6 +425,9 @@ TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
         EXPECT_TRUE(result.err.starts_with("Option inconnue : « " + option + " ».\nUtilisation :\n")) << result.err;
         EXPECT_EQ(result.status, 2);
     }
+    const auto empty = run(station, {.args = {"COM3", ""}});
+    EXPECT_TRUE(empty.err.starts_with("Le nom d'un port est vide.\nUtilisation :\n")) << empty.err;
+    EXPECT_EQ(empty.status, 2);
     EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), "");
 }
