@@ -22,6 +22,7 @@ constexpr std::string_view USAGE =
     "  flash-station --help : affiche cette aide.\n"
     "Les fichiers à écrire sont cherchés à côté du programme ; chaque carte flashée est notée dans\n"
     "flash-station-journal.csv, à côté du programme.";
+constexpr std::string_view EMPTY_PORT = "Le nom d'un port est vide.";
 
 }  // namespace
 
@@ -30,5 +31,8 @@ int main(int argc, char** argv) {
     const Command command = read_command_line(esprom::utf8_arguments(argc, argv));
     // These answer at once; nothing is opened, nothing is written in the journal.
     if (const auto status = answer_at_once(command, VERSION_LINE, USAGE)) return *status;
+    for (const std::string& port : command.operands) {
+        if (port.empty()) return usage_error(EMPTY_PORT, USAGE);
+    }
     return run_station(command.operands);
 }

@@ -506,12 +506,13 @@ TEST(ConsoleDialogue, SeveralBoardsFoundNameTheOthersAndHowToChooseOne) {
 TEST(ConsoleDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
     Board board;
     board.put({"firmware.bin"});
-    const auto version = run(board, {.input = "1\n\n", .args = {"--version"}});
+    // Nothing typed: the program ends without reading its input.
+    const auto version = run(board, {.input = "", .args = {"--version"}});
     EXPECT_EQ(version.out, "flash-console " PROJECT_VERSION "\n");
     EXPECT_EQ(version.status, 0);
     for (const std::string help : {"--help", "-h"}) {
         SCOPED_TRACE(help);
-        const auto result = run(board, {.input = "1\n\n", .args = {help}});
+        const auto result = run(board, {.input = "", .args = {help}});
         EXPECT_TRUE(result.out.starts_with("Utilisation :\n  flash-console : ")) << result.out;
         EXPECT_NE(result.out.find("flash-console PORT : "), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
@@ -525,7 +526,7 @@ TEST(ConsoleDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
                           Case{{"COM5", "--verbose"}, "Option inconnue : « --verbose »."},
                           Case{{"COM5", "COM6"}, "Un seul port à la fois."}, Case{{""}, "Le nom du port est vide."}}) {
         SCOPED_TRACE(c.reason);
-        const auto result = run(board, {.input = "1\n\n", .args = c.args});
+        const auto result = run(board, {.input = "", .args = c.args});
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.starts_with(c.reason + "\nUtilisation :\n")) << result.err;
         EXPECT_EQ(result.status, 2);

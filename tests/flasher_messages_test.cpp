@@ -260,7 +260,9 @@ TEST(FlasherMessages, FollowTheSameRules) {
         EXPECT_NE(s.message, "(no failure)");
         EXPECT_EQ(ungrouped_number(s.message), "");
         for (const std::string& name : s.names) EXPECT_FALSE(names_unquoted(s.message, name)) << name;
-        if (!s.folder.empty()) EXPECT_EQ(s.message.find(s.folder), std::string::npos);
+        if (!s.folder.empty()) {
+            EXPECT_EQ(s.message.find(s.folder), std::string::npos);
+        }
         EXPECT_EQ(s.message.find("recommencez"), std::string::npos);
         if (s.ends_with_memory) {
             const bool ends = std::any_of(MEMORY_ENDINGS.begin(), MEMORY_ENDINGS.end(),

@@ -225,14 +225,18 @@ TEST_F(Demo, CtrlCWhileWritingRestartsTheBoardAndSaysItsMemory) {
         << result.out;
 }
 
-TEST_F(Demo, ArgumentsAreNotRead) {
+TEST_F(Demo, ReadsItsCommandLineAsTheConsoleDoes) {
     ProcessOptions options;
-    options.argv = {(dir.path() / "flash-console-demo").string(), "--version", "--help"};
+    options.argv = {(dir.path() / "flash-console-demo").string(), "--version"};
     options.env["DEMO_BOARD"] = "none";
-    options.input = "\n";
-    const auto result = run_process(options);
-    EXPECT_EQ(result.out, "Recherche du port ESP32...\n❌ Aucun port série détecté.\nAppuyez sur Entrée pour terminer...");
-    EXPECT_EQ(result.status, 1);
+    const auto version = run_process(options);
+    EXPECT_EQ(version.out, "flash-console " PROJECT_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+    options.argv = {(dir.path() / "flash-console-demo").string(), "--verbose"};
+    const auto unknown = run_process(options);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_TRUE(unknown.err.starts_with("Option inconnue : « --verbose ».\nUtilisation :\n")) << unknown.err;
+    EXPECT_EQ(unknown.status, 2);
 }
 
 TEST_F(Demo, ATruncatedFirmwareEndsWithTheFailureTextAndNothingWritten) {

@@ -471,12 +471,16 @@ TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
     // An option is never taken for a port: no batch, no journal line.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-x"}, {"/dev/ttyUSB0", "--ports"}, {"-", "COM3"}}) {
         SCOPED_TRACE(args.front());
-        const auto result = run(station, {.input = "1\n0\n", .args = args});
+        // Nothing typed: the program ends without reading its input.
+        const auto result = run(station, {.args = args});
         EXPECT_EQ(result.out, "");
         const std::string option = args.front().starts_with("-") ? args.front() : args.back();
         EXPECT_TRUE(result.err.starts_with("Option inconnue : « " + option + " ».\nUtilisation :\n")) << result.err;
         EXPECT_EQ(result.status, 2);
     }
+    const auto empty = run(station, {.args = {"COM3", ""}});
+    EXPECT_TRUE(empty.err.starts_with("Le nom d'un port est vide.\nUtilisation :\n")) << empty.err;
+    EXPECT_EQ(empty.status, 2);
     EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), "");
 }

@@ -121,6 +121,10 @@ TEST_P(Package, ProgramsGiveTheArchivesVersionAndStart) {
     EXPECT_EQ(version.out, "esp32-rom-flash " PROJECT_VERSION "\n");
     EXPECT_EQ(version.status, 0) << version.err;
 
+    const auto console_version = run(program("flash-console"), {"--version"});
+    EXPECT_EQ(console_version.out, "flash-console " PROJECT_VERSION "\n");
+    EXPECT_EQ(console_version.status, 0) << console_version.err;
+
     // Whatever ports this machine has: with one, 0 cancels; with none, the
     // closing pause takes the line.
     const auto console = run(program("flash-console"), {}, "0\n\n");

@@ -39,7 +39,10 @@ struct PortDevice {
     std::vector<std::string> compatible_ids;   // as a PCI function has them
 };
 
-// The devices of the Ports class registered in the Wine prefix while the object lives.
+// The devices of the Ports class registered in the Wine prefix while the
+// object lives, and no other port: the device map, where Wine lists its own
+// COM ports (COM1 for the host's /dev/ttyS0), is emptied. Wine fills it again
+// when its session next starts.
 class RegisteredPorts {
 public:
     explicit RegisteredPorts(const std::vector<PortDevice>& devices) {
@@ -57,6 +60,10 @@ public:
             reg << "\n[" << key << "\\Device Parameters]\n\"PortName\"=\"" << devices[i].port_name << "\"\n";
         }
         import(reg.str());
+        // The map's key is Wine's own, volatile: only its values are removed.
+        const auto emptied = testsupport::run_process(
+            {.argv = {WINE_PROGRAM, "reg", "delete", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM", "/va", "/f"}});
+        EXPECT_EQ(emptied.status, 0) << emptied.err;
     }
     ~RegisteredPorts() { import("REGEDIT4\n\n" + removal()); }
     RegisteredPorts(const RegisteredPorts&) = delete;
@@ -99,11 +106,13 @@ private:
 
 // COM ports that only the device map (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)
 // lists, as Wine's own ports and some virtual or vendor ports on Windows,
-// while the object lives: each value named by the port's kernel device, its
+// while the object lives (made after the RegisteredPorts that empties the map): each value named by the port's kernel device, its
 // data the port's name.
+using DeviceMap = std::vector<std::pair<std::string, std::string>>;  // kernel device, port name
+
 class DeviceMapPorts {
 public:
-    explicit DeviceMapPorts(const std::vector<std::pair<std::string, std::string>>& ports) : ports_(ports) {
+    explicit DeviceMapPorts(const DeviceMap& ports) : ports_(ports) {
         import(values(true));
     }
     ~DeviceMapPorts() { import(values(false)); }
@@ -128,7 +137,7 @@ private:
         EXPECT_EQ(result.status, 0) << result.err;
     }
 
-    std::vector<std::pair<std::string, std::string>> ports_;
+    DeviceMap ports_;
 };
 
 using imagebuilder::application_pattern;
@@ -251,11 +260,13 @@ const std::string SEARCH = "Recherche du port ESP32...\n";
 const std::string MENU_END = "Votre choix : ";
 const std::string CANCELLED = "Opération annulée.\n";
 
-// flash-console.exe from `folder`, with `input` typed; the images are looked for beside it.
-ProcessResult flash_console(const fs::path& folder, const std::string& input) {
+// flash-console.exe from `folder`, with `input` typed and `args` on its command
+// line; the images are looked for beside it.
+ProcessResult flash_console(const fs::path& folder, const std::string& input, const std::vector<std::string>& args = {}) {
     if (!fs::exists(folder / "flash-console.exe")) fs::copy_file(FLASH_CONSOLE_EXE, folder / "flash-console.exe");
     testsupport::ProcessOptions options;
     options.argv = {WINE_PROGRAM, (folder / "flash-console.exe").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.input = input;
     options.cwd = fs::temp_directory_path();
     options.timeout = std::chrono::seconds(120);
@@ -366,7 +377,7 @@ TEST(ConsoleUnderWine, APortOnlyTheDeviceMapListsIsFoundAndFlashed) {
     simchip::SimulatedChip chip;
     const WineComPort port("COM7", chip.device());
     const RegisteredPorts none({});
-    const DeviceMapPorts mapped({{"\\Device\\USBSER000", "COM7"}});
+    const DeviceMapPorts mapped(DeviceMap{{"\\Device\\USBSER000", "COM7"}});
     const auto result = flash_console(dir.path(), "1\n\n");
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -374,7 +385,24 @@ TEST(ConsoleUnderWine, APortOnlyTheDeviceMapListsIsFoundAndFlashed) {
     EXPECT_NE(result.out.find("Connexion à la carte sur « COM7 »...\n"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
     const std::vector<std::uint8_t> flash = chip.flash();
-    EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
+    EXPECT_TRUE(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()) == firmware)
+        << "the firmware is in the flash";
+}
+
+TEST(ConsoleUnderWine, APortGivenOnTheCommandLineIsUsedAsItIs) {
+    testsupport::TempDir dir;
+    const std::string firmware = application_pattern(100000, 10);
+    testsupport::write_file(dir.path() / "firmware.bin", firmware);
+    simchip::SimulatedChip chip;
+    const WineComPort port("COM9", chip.device());
+    const RegisteredPorts others({{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)", "CP210x"}});
+    const auto result = flash_console(dir.path(), "1\n\n", {"COM9"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("Port choisi : COM9\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
+    const std::vector<std::uint8_t> flash = chip.flash();
+    EXPECT_TRUE(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()) == firmware)
+        << "the firmware is in the flash";
 }
 
 TEST(ConsoleUnderWine, TheDeviceMapAddsItsPortsToSetupApisWhichWinForAPortBothList) {
@@ -383,10 +411,10 @@ TEST(ConsoleUnderWine, TheDeviceMapAddsItsPortsToSetupApisWhichWinForAPortBothLi
          {"COM4", "Lien série standard sur Bluetooth (COM4)", "Lien série standard sur Bluetooth", "BTHENUM"}});
     // COM3 under its driver's kernel name; the Bluetooth link, left out by
     // SetupAPI, must not come back from the device map.
-    const DeviceMapPorts mapped({{"\\Device\\Silabser0", "COM3"},
-                                 {"\\Device\\USBSER001", "COM4"},
-                                 {"\\Device\\USBSER000", "COM8"},
-                                 {"\\Device\\BthModem0", "COM9"}});
+    const DeviceMapPorts mapped(DeviceMap{{"\\Device\\Silabser0", "COM3"},
+                                          {"\\Device\\USBSER001", "COM4"},
+                                          {"\\Device\\USBSER000", "COM8"},
+                                          {"\\Device\\BthModem0", "COM9"}});
     const testsupport::TempDir dir;
     const auto result = flash_console(dir.path(), "0\n");
     EXPECT_EQ(result.status, 0) << result.out;
