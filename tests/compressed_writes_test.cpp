@@ -310,3 +310,29 @@ TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldWithinTwiceTheTimeOut) {
         EXPECT_EQ(chip.stats().flash_begins, 1u);
     }
 }
+
+TEST(CompressedWrites, AStretchThatNoLongerCompressesAsMeasuredIsNeverWritten) {
+    const Job job({compressible_application()});
+    const std::vector<esprom::ImageRequest> requests = {{0x10000, (job.dir() / "image0.bin").string()}};
+    const auto images = esprom::prepare_images(requests);
+    // The same size and time, other bytes: changed in place after the pass
+    // that measured it, where no check of the file's size or time can see it.
+    const auto path = job.dir() / "image0.bin";
+    const auto time = std::filesystem::last_write_time(path);
+    testsupport::write_file(path, std::string(128 * 1024, 'x'));
+    std::filesystem::last_write_time(path, time);
+    simchip::SimulatedChip chip;
+    std::ostringstream said;
+    esprom::TextProgress progress(said, false);
+    std::string message;
+    try {
+        const auto line = esprom::open_serial_line(chip.device(), esprom::ROM_BAUD);
+        esprom::run_session(*line, chip.device(), 460800, images, progress);
+    } catch (const esprom::FlashError& error) {
+        message = error.what();
+    }
+    EXPECT_TRUE(contains(message, "La compression de « image0.bin » à 0x10000 donne ")) << message;
+    EXPECT_TRUE(contains(message, "Rien n'est écrit à cet endroit.")) << message;
+    EXPECT_EQ(chip.stats().flash_begins, 0u);
+    EXPECT_EQ(chip.stats().flash_data_blocks, 0u);
+}

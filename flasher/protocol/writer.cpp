@@ -173,9 +173,11 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
         file.read(from - image.offset, bytes);
         const std::vector<std::uint8_t> stream = compress(bytes);
         if (from == run.address && stream.size() != run.compressed_size) {
-            throw FlashError("Erreur du programme : la compression de " + in_quotes(image.name) + " à " +
-                             hex_address(run.address) + " donne " + group_digits(stream.size()) + " octets, et non " +
-                             group_digits(run.compressed_size) + " comme à la lecture du fichier ; rien n'est écrit à cet endroit.");
+            // Compression is deterministic: the file's bytes are no longer those measured.
+            throw FlashError("La compression de " + in_quotes(image.name) + " à " + hex_address(run.address) + " donne " +
+                             group_digits(stream.size()) + " octets au lieu des " + group_digits(run.compressed_size) +
+                             " mesurés à la lecture du fichier : le fichier a sans doute changé pendant le "
+                             "téléversement. Rien n'est écrit à cet endroit.");
         }
         const std::uint32_t pieces = blocks_for(stream.size());
         // What pieces 0..i expand to, in all: where each piece's bytes land.
