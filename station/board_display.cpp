@@ -8,6 +8,7 @@
 #include "flasher/progress.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -124,9 +125,8 @@ std::string live_line(const BoardState& board, std::size_t port_width, std::size
     const std::size_t room = width > used ? width - used : 0;
     // The chip's model where the line has room for it beside the activity.
     if (!board.facts.model.empty()) {
-        const std::string model = board.facts.model + std::string(COLUMN_GAP);
-        const std::size_t model_room = room > characters(model) ? room - characters(model) : 0;
-        const std::string with_model = start + model + activity(board, model_room);
+        const std::string with_model = start + board.facts.model + std::string(COLUMN_GAP) +
+                                       activity(board, std::numeric_limits<std::size_t>::max());
         if (characters(with_model) <= width) return with_model;
     }
     return fitted(start + activity(board, room), width);

@@ -86,6 +86,9 @@ std::string station_batch_on_a_terminal(unsigned short columns) {
                                          testsupport::TerminalSession::Keys::cooked, columns);
     EXPECT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
     session.type("1\r");
+    // The ports found are listed once, then flashed after Entrée.
+    EXPECT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    session.type("\r");
     EXPECT_TRUE(session.wait_for("(0 pour terminer) : ")) << session.shown();
     session.type("0\r");
     EXPECT_EQ(session.finish(), 0);

@@ -209,6 +209,8 @@ TEST_F(Demo, FlashesBothPlansIntoTheSimulatedBoard) {
 // Ctrl+C while the board is written: its restart pulse, then what became of
 // its memory, as after a failure (the demo's board has the auto-reset circuit).
 TEST_F(Demo, CtrlCWhileWritingRestartsTheBoardAndSaysItsMemory) {
+    // Bytes that do not compress: the writing lasts long enough to be cut.
+    testsupport::write_file(dir.path() / "firmware.bin", text_of(ib::application(ib::random_bytes(150 * 1024, 7))));
     ProcessOptions options;
     options.argv = {(dir.path() / "flash-console-demo").string()};
     options.env["DEMO_BOARD"] = "esp32";
@@ -218,7 +220,7 @@ TEST_F(Demo, CtrlCWhileWritingRestartsTheBoardAndSaysItsMemory) {
     options.cwd = fs::temp_directory_path();
     options.signal_when_out_holds = "  25 %";
     const auto result = run_process(options);
-    ASSERT_FALSE(result.timed_out);
+    ASSERT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 130);
     EXPECT_TRUE(result.out.ends_with("\n\n❌ Téléversement interrompu :\nLa mémoire de la carte a été réécrite en partie : "
                                      "relancez le téléversement avant d'utiliser la carte.\n"))

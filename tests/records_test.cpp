@@ -108,8 +108,9 @@ TEST(BytesCheckedAreBytesWritten, TamperingDuringARun) {
         {"replaced after the checks", "Puce détectée", [&](const fs::path& p) { replace_by_rename(p, other); }, true, "", false},
         {"rewritten in place at the first MD5", "à l'adresse 0x10000",
          [&](const fs::path& p) { rewrite_in_place(p, other); }, false, "a changé pendant le téléversement", true},
+        // Each stretch is read, and compressed, before its erase: the change is seen first.
         {"cut short while written", "", [&](const fs::path& p) { rewrite_in_place(p, shorter); }, false,
-         "a changé pendant le téléversement", false},
+         "a changé pendant le téléversement", true},
         {"removed while written", "", [&](const fs::path& p) { fs::remove(p); }, true, "", false},
     };
     for (const Case& c : cases) {

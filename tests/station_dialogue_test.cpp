@@ -328,7 +328,7 @@ TEST(StationDialogue, TheJournalKeepsTheFirmwaresProjectAndVersionAndTheMacOfAFa
     description.project = "compteur-atelier";
     description.version = "v2.4.1-rc1";
     station.put("firmware.bin", text_of(ib::application(ib::random_bytes(30000, 3), description)));
-    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n0\n",
+    const auto result = run(station, {.ports = "/dev/ttyUSB3\tCH340", .input = "1\n\n0\n",
                                       .outcomes = "/dev/ttyUSB3\tmac:24:0a:c4:00:00:07 fail:La puce de cette carte est un "
                                                   "ESP32-S3.\\nLa mémoire de la carte n'a pas été modifiée."});
     EXPECT_EQ(result.status, 1);
@@ -339,9 +339,9 @@ TEST(StationDialogue, TheJournalKeepsTheFirmwaresProjectAndVersionAndTheMacOfAFa
     const auto entries = journal_entries(station.journal());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0][1], "24:0a:c4:00:00:07");
-    EXPECT_EQ(entries[0][6], "compteur-atelier");
-    EXPECT_EQ(entries[0][7], "v2.4.1-rc1");
-    EXPECT_EQ(entries[0][8], "échec");
+    EXPECT_EQ(entries[0][10], "compteur-atelier");
+    EXPECT_EQ(entries[0][11], "v2.4.1-rc1");
+    EXPECT_EQ(entries[0][12], "échec");
 }
 
 TEST(StationDialogue, WithoutAnyUsbAdapterThereIsNoBoardAndNoSuccess) {

@@ -295,7 +295,7 @@ TEST_F(Station, EachSignalAtEachStageRecordsEveryBoardInterrupted) {
     };
     // Once the good board is identified, the silent one is still connecting.
     const std::vector<Stage> stages = {
-        {"connecting", " : ESP32 (adresse MAC ", false},
+        {"connecting", " (adresse MAC ", false},
         {"writing", " : firmware.bin à 50 %", true},
     };
     // Large enough for the plain display's halfway line.
