@@ -298,7 +298,11 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     ++stats_.flash_begins;
     download_.reset();
     inflater_.reset();
-    if (flash_begin_commands_++ == faults_.stop_answering_at_begin) return {.go_silent = true};
+    if (flash_begin_commands_++ == faults_.stop_answering_at_begin) {
+        Outcome silent;
+        silent.go_silent = true;
+        return silent;
+    }
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::WRITE_FAILED);
     Download download;

@@ -236,9 +236,15 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
         simchip::SimulatedChip chip(config);
         const Outcome outcome = job.run(chip.device());
         EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.message;
-        if (c.succeeds) EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
-        if (!c.progress_says.empty()) EXPECT_TRUE(contains(outcome.progress, c.progress_says)) << outcome.progress;
-        if (!c.message_says.empty()) EXPECT_TRUE(contains(outcome.message, c.message_says)) << outcome.message;
+        if (c.succeeds) {
+            EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+        }
+        if (!c.progress_says.empty()) {
+            EXPECT_TRUE(contains(outcome.progress, c.progress_says)) << outcome.progress;
+        }
+        if (!c.message_says.empty()) {
+            EXPECT_TRUE(contains(outcome.message, c.message_says)) << outcome.message;
+        }
         c.check(chip.stats());
     }
 }
