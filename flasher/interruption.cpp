@@ -1,5 +1,7 @@
 #include "flasher/interruption.hpp"
 
+#include "flasher/board_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -24,10 +26,6 @@ constexpr std::uint8_t SLIP_END = 0xC0;
 constexpr std::uint8_t REQUEST = 0x00;
 constexpr std::array<std::uint8_t, 4> ERASING_COMMANDS = {0x02, 0x10, 0xD0, 0xD1};
 
-const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
-const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
-const std::string MEMORY_PARTLY_REWRITTEN =
-    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
 
 }  // namespace
 

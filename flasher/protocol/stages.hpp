@@ -4,6 +4,7 @@
 // story that calls them in order. Private to the flasher.
 #pragma once
 
+#include "flasher/board_memory.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/line/serial_line.hpp"
@@ -39,12 +40,8 @@ inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 
 inline const std::string HOLD_BOOT_ADVICE =
     "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
-inline const std::string PRESS_RESET_ADVICE = "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.";
 inline const std::string PRESS_RESET_TO_START =
     "Appuyez sur le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) pour lancer le nouveau programme.";
-inline const std::string MEMORY_UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
-inline const std::string MEMORY_PARTLY_REWRITTEN =
-    "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
 
 // A time-out that grows with the bytes a command works on, never below 3 s.
 std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes);
