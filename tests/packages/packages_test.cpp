@@ -186,13 +186,13 @@ TEST_P(Package, StationWritesTheSimulatedChipNamedOnItsCommandLine) {
     }
     const auto result = run(program("flash-station"), {port}, "1\n0\n");
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("\n✅ « " + port + " » (94:b9:7e:5a:6e:58) : téléversement terminé.\n"), std::string::npos)
+    EXPECT_NE(result.out.find("\n✅ « " + port + " » (ESP32-D0WD-V3, 94:b9:7e:5a:6e:58) : téléversement terminé.\n"), std::string::npos)
         << result.out;
 
     const std::vector<std::uint8_t> flash = chip.flash();
     EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
     const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
-    EXPECT_NE(journal.find(";" + port + ";94:b9:7e:5a:6e:58;Seulement le firmware;;;"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(";" + port + ";94:b9:7e:5a:6e:58;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, Package,

@@ -394,11 +394,12 @@ TEST(ConsoleUnderWine, APortGivenOnTheCommandLineIsUsedAsItIs) {
     const std::string firmware = application_pattern(100000, 10);
     testsupport::write_file(dir.path() / "firmware.bin", firmware);
     simchip::SimulatedChip chip;
-    const WineComPort port("COM9", chip.device());
+    // COM9 is the port other Wine tests, run at the same time, expect missing.
+    const WineComPort port("COM11", chip.device());
     const RegisteredPorts others({{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)", "CP210x"}});
-    const auto result = flash_console(dir.path(), "1\n\n", {"COM9"});
+    const auto result = flash_console(dir.path(), "1\n\n", {"COM11"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_TRUE(result.out.starts_with("Port choisi : COM9\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Port choisi : COM11\n")) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n✅ Téléversement terminé !\n\nAppuyez sur Entrée pour terminer...")) << result.out;
     const std::vector<std::uint8_t> flash = chip.flash();
     EXPECT_TRUE(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()) == firmware)
@@ -414,7 +415,7 @@ TEST(ConsoleUnderWine, TheDeviceMapAddsItsPortsToSetupApisWhichWinForAPortBothLi
     const DeviceMapPorts mapped(DeviceMap{{"\\Device\\Silabser0", "COM3"},
                                           {"\\Device\\USBSER001", "COM4"},
                                           {"\\Device\\USBSER000", "COM8"},
-                                          {"\\Device\\BthModem0", "COM9"}});
+                                          {"\\Device\\BthModem0", "COM12"}});
     const testsupport::TempDir dir;
     const auto result = flash_console(dir.path(), "0\n");
     EXPECT_EQ(result.status, 0) << result.out;
@@ -450,8 +451,8 @@ TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\nLot 1 : « COM5 », « COM6 »\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\n✅ « COM5 » (24:0a:c4:00:00:01) : téléversement terminé.\n"
-                              "✅ « COM6 » (24:0a:c4:00:00:02) : téléversement terminé.\n"
+    EXPECT_NE(result.out.find("\n✅ « COM5 » (ESP32-D0WD-V3, 24:0a:c4:00:00:01) : téléversement terminé.\n"
+                              "✅ « COM6 » (ESP32-D0WD-V3, 24:0a:c4:00:00:02) : téléversement terminé.\n"
                               "Cartes réussies : 2 sur 2.\n"),
               std::string::npos)
         << result.out;
@@ -461,7 +462,7 @@ TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
         EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
     }
     const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
-    EXPECT_NE(journal.find(";COM5;24:0a:c4:00:00:01;Seulement le firmware;;;"), std::string::npos) << journal;
-    EXPECT_NE(journal.find(";COM6;24:0a:c4:00:00:02;Seulement le firmware;;;"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(";COM5;24:0a:c4:00:00:01;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(";COM6;24:0a:c4:00:00:02;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
     EXPECT_EQ(count_of(journal, ";réussi;\r\n"), 2u) << journal;
 }
