@@ -8,6 +8,7 @@
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "flasher/protocol/session.hpp"
+#include "support/flash_job.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 
@@ -60,10 +61,8 @@ Bytes with_last_piece(std::size_t size, std::size_t last_piece) {
     }
 }
 
-struct Region {
-    std::uint32_t offset;
-    Bytes bytes;
-};
+using testsupport::Region;
+using Job = testsupport::FlashJob;
 
 struct Outcome {
     bool succeeded = false;
@@ -71,60 +70,18 @@ struct Outcome {
     std::string progress;
 };
 
-class Job {
-public:
-    explicit Job(std::vector<Region> regions) : regions_(std::move(regions)) {
-        for (std::size_t i = 0; i < regions_.size(); ++i) {
-            const auto path = dir_.path() / ("image" + std::to_string(i) + ".bin");
-            testsupport::write_file(path, std::string(regions_[i].bytes.begin(), regions_[i].bytes.end()));
-            paths_.push_back(path.string());
-        }
+Outcome run(const Job& job, const std::string& port, const std::vector<std::string>& options = {}) {
+    Outcome outcome;
+    std::ostringstream progress;
+    try {
+        esprom::flash(job.args(port, options), progress);
+        outcome.succeeded = true;
+    } catch (const esprom::FlashError& error) {
+        outcome.message = error.what();
     }
-
-    std::vector<std::string> args(const std::string& port, std::vector<std::string> options = {}) const {
-        std::vector<std::string> args = {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back("write-flash");
-        for (std::size_t i = 0; i < regions_.size(); ++i) {
-            std::ostringstream offset;
-            offset << "0x" << std::hex << regions_[i].offset;
-            args.push_back(offset.str());
-            args.push_back(paths_[i]);
-        }
-        return args;
-    }
-
-    Bytes expected_flash(const Bytes& before) const {
-        Bytes flash = before;
-        for (const Region& region : regions_) {
-            const std::uint32_t end = region.offset + static_cast<std::uint32_t>(region.bytes.size());
-            const std::uint32_t sector_end = (end + SECTOR - 1) / SECTOR * SECTOR;
-            std::copy(region.bytes.begin(), region.bytes.end(), flash.begin() + region.offset);
-            std::fill(flash.begin() + end, flash.begin() + sector_end, 0xFF);
-        }
-        return flash;
-    }
-
-    Outcome run(const std::string& port, std::vector<std::string> options = {}) const {
-        Outcome outcome;
-        std::ostringstream progress;
-        try {
-            esprom::flash(args(port, std::move(options)), progress);
-            outcome.succeeded = true;
-        } catch (const esprom::FlashError& error) {
-            outcome.message = error.what();
-        }
-        outcome.progress = progress.str();
-        return outcome;
-    }
-
-    const std::filesystem::path& dir() const { return dir_.path(); }
-
-private:
-    testsupport::TempDir dir_;
-    std::vector<Region> regions_;
-    std::vector<std::string> paths_;
-};
+    outcome.progress = progress.str();
+    return outcome;
+}
 
 Bytes erased() { return Bytes(simchip::FLASH_SIZE, 0xFF); }
 
@@ -164,7 +121,7 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
         simchip::Config config;
         config.initial_flash = before;
         simchip::SimulatedChip chip(config);
-        const Outcome outcome = job.run(chip.device());
+        const Outcome outcome = run(job, chip.device());
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_TRUE(chip.flash() == job.expected_flash(before));
         EXPECT_GT(chip.stats().compressed_blocks, 0u);
@@ -181,7 +138,7 @@ TEST(CompressedWrites, AReflashSendsOnlyTheChangedStretchAsItsOwnStream) {
     simchip::Config config;
     config.initial_flash = changed;
     simchip::SimulatedChip chip(config);
-    const Outcome outcome = job.run(chip.device());
+    const Outcome outcome = run(job, chip.device());
     ASSERT_TRUE(outcome.succeeded) << outcome.message;
     EXPECT_TRUE(chip.flash() == holding);
     EXPECT_EQ(chip.stats().compressed_begins, 1u);
@@ -234,7 +191,7 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
         simchip::Config config;
         c.set(config.faults);
         simchip::SimulatedChip chip(config);
-        const Outcome outcome = job.run(chip.device());
+        const Outcome outcome = run(job, chip.device());
         EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.message;
         if (c.succeeds) {
             EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
@@ -257,7 +214,7 @@ TEST(CompressedWrites, NoCompressSendsRawBlocksAsTheTraceShows) {
         const auto trace = job.dir() / (compress ? "compressed.txt" : "raw.txt");
         std::vector<std::string> options = {"--trace", trace.string()};
         if (!compress) options.push_back("--no-compress");
-        const Outcome outcome = job.run(chip.device(), options);
+        const Outcome outcome = run(job, chip.device(), options);
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         const std::string traced = read_text(trace);
         EXPECT_EQ(contains(traced, "> FLASH_DEFL_BEGIN"), compress);
@@ -277,7 +234,7 @@ TEST(RawWrites, ALateOrLostReplyRestartsTheRunWithoutRepeatingABlock) {
         (late ? config.faults.late_reply_to_block : config.faults.lose_reply_to_block) = 70;
         config.faults.reject_repeated_sequence = true;
         simchip::SimulatedChip chip(config);
-        const Outcome outcome = job.run(chip.device(), {"-u"});
+        const Outcome outcome = run(job, chip.device(), {"-u"});
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
         EXPECT_EQ(chip.stats().flash_begins, 2u);

@@ -3,6 +3,7 @@
 #include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
+#include "support/flash_job.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 
@@ -20,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint32_t SECTOR = 0x1000;
-
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
     Bytes bytes(size);
@@ -36,53 +35,8 @@ Bytes escape_heavy(std::size_t size) {
     return bytes;
 }
 
-struct Region {
-    std::uint32_t offset;
-    Bytes bytes;
-};
-
-// Images written to files, and the request that flashes them.
-class Job {
-public:
-    explicit Job(std::vector<Region> regions) : regions_(std::move(regions)) {
-        for (std::size_t i = 0; i < regions_.size(); ++i) {
-            const auto path = dir_.path() / ("image" + std::to_string(i) + ".bin");
-            testsupport::write_file(path, std::string(regions_[i].bytes.begin(), regions_[i].bytes.end()));
-            paths_.push_back(path.string());
-        }
-    }
-
-    std::vector<std::string> args(const std::string& port) const {
-        std::vector<std::string> args = {"--chip", "esp32", "--port", port, "--baud", "460800", "--no-stub", "write-flash"};
-        for (std::size_t i = 0; i < regions_.size(); ++i) {
-            std::ostringstream offset;
-            offset << "0x" << std::hex << regions_[i].offset;
-            args.push_back(offset.str());
-            args.push_back(paths_[i]);
-        }
-        return args;
-    }
-
-    // The flash as it must be after a good write over `before`: every image
-    // in place; the rest of each image's last sector erased; nothing else changed.
-    Bytes expected_flash(const Bytes& before) const {
-        Bytes flash = before;
-        for (const Region& region : regions_) {
-            const std::uint32_t end = region.offset + static_cast<std::uint32_t>(region.bytes.size());
-            const std::uint32_t sector_end = (end + SECTOR - 1) / SECTOR * SECTOR;
-            std::copy(region.bytes.begin(), region.bytes.end(), flash.begin() + region.offset);
-            std::fill(flash.begin() + end, flash.begin() + sector_end, 0xFF);
-        }
-        return flash;
-    }
-
-    const std::vector<std::string>& paths() const { return paths_; }
-
-private:
-    testsupport::TempDir dir_;
-    std::vector<Region> regions_;
-    std::vector<std::string> paths_;
-};
+using testsupport::Region;
+using Job = testsupport::FlashJob;
 
 struct Outcome {
     bool succeeded = false;
