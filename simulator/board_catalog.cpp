@@ -14,7 +14,7 @@ struct Named {
     std::function<void(Config&)> set;
 };
 
-const std::array<Named, 8> BOARDS = {{
+const std::array<Named, 11> BOARDS = {{
     {"esp32", [](Config&) {}},
     // An ESP32-D0WDQ6 v1.0 on a WROOM module with an XMC flash.
     {"v1",
@@ -29,7 +29,7 @@ const std::array<Named, 8> BOARDS = {{
      [](Config& config) {
          config.silicon.efuse = {0, 0, 0, 0x00008AB0, 0x00000036, 0x00082226, 0};
          config.silicon.apb_ctrl_date = 0x16042000;
-         config.silicon.flash_pins = 0x0B448406;
+         config.silicon.flash_pins = attach_word_of({.clk = 6, .q = 17, .d = 8, .cs = 16, .hd = 11});
      }},
     {"2mb", [](Config& config) { config.flash_size = 2 * MIB; }},
     {"16mb",
@@ -49,6 +49,13 @@ const std::array<Named, 8> BOARDS = {{
     {"secure-boot", [](Config& config) { config.silicon.efuse[6] = 0x00000020; }},
     // A flash whose id reads FFFFFF, though it is written and read as usual.
     {"no-flash-id", [](Config& config) { config.silicon.flash_id = 0xFFFFFF; }},
+    // A 26 MHz crystal: the boot text comes at 74880 bauds.
+    {"26mhz", [](Config& config) { config.board.crystal_26mhz = true; }},
+    // GPIO15 strapped low: the ROM says nothing when it starts.
+    {"silent-boot", [](Config& config) { config.board.silent_boot = true; }},
+    // BOOT held down (or a jumper on GPIO0): the flashing works, the restart
+    // at the end finds the loader again.
+    {"boot-held", [](Config& config) { config.board.boot_held = true; }},
 }};
 
 }  // namespace

@@ -38,6 +38,7 @@ ChipServer::ChipServer(Config config)
       lines_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake_ || !lines_wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
     if (board_.lines_unwired || (board_.auto_reset && board_.starts_in_loader)) mode_ = Mode::loader;
+    if (board_.lines_unwired && board_.put_in_loader_by_hand_after.count() >= 0) mode_ = Mode::application;
     publish_board();
 }
 
@@ -94,8 +95,9 @@ void ChipServer::hold_in_reset() {
     ::tcflush(pty_.master(), TCIFLUSH);
 }
 
-// EN has risen: the chip starts in the mode IO0 chose.
+// EN has risen: the chip starts in the mode IO0 chose (or BOOT, held down).
 void ChipServer::start(BootMode mode) {
+    if (board_.boot_held) mode = BootMode::loader;
     {
         const std::lock_guard lock(mutex_);
         loader_.reset();
@@ -110,10 +112,10 @@ void ChipServer::start(BootMode mode) {
     line_baud_ = model::BOOT_BAUD;
     if (mode == BootMode::loader && !faults_.normal_boot) {
         mode_ = Mode::loader;
-        if (connected_ && !faults_.silent && !silenced_) send_text(DOWNLOAD_BOOT_TEXT);
+        if (connected_ && !faults_.silent && !silenced_) send_boot_text(DOWNLOAD_BOOT_TEXT);
     } else {
         mode_ = Mode::application;
-        if (connected_ && !faults_.silent) send_text(normal_boot_text(boots_++));
+        if (connected_ && !faults_.silent) send_boot_text(normal_boot_text(boots_++));
     }
 }
 
@@ -146,6 +148,12 @@ void ChipServer::run(std::stop_token stop) {
         follow_host();
         follow_lines();
         if (connected_ && fds[3].revents != 0) serve_input();
+        if (by_hand_at_ && Clock::now() >= *by_hand_at_) {
+            // The user's buttons: BOOT held, EN pressed and released.
+            by_hand_at_.reset();
+            start(BootMode::loader);
+            publish_board();
+        }
         if (connected_ && !keeps_its_mode() && faults_.normal_boot && !faults_.silent &&
             Clock::now() >= next_boot_text_)
             print_normal_boot();
@@ -153,6 +161,10 @@ void ChipServer::run(std::stop_token stop) {
 }
 
 int ChipServer::poll_timeout_ms() const {
+    if (by_hand_at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*by_hand_at_ - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     if (const auto boot = circuit_.boot_due()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*boot - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -185,6 +197,8 @@ void ChipServer::start_session() {
     if (keeps_its_mode()) {
         decoder_.reset();
         ::tcflush(pty_.master(), TCOFLUSH);
+        if (board_.lines_unwired && board_.put_in_loader_by_hand_after.count() >= 0 && mode_ == Mode::application)
+            by_hand_at_ = Clock::now() + board_.put_in_loader_by_hand_after;
         return;
     }
     line_baud_ = model::BOOT_BAUD;
@@ -202,7 +216,7 @@ void ChipServer::start_session() {
         print_normal_boot();
         return;
     }
-    send_text(DOWNLOAD_BOOT_TEXT);
+    send_boot_text(DOWNLOAD_BOOT_TEXT);
 }
 
 void ChipServer::end_session() {
@@ -304,7 +318,22 @@ bool ChipServer::send_text(std::string_view text) {
 
 void ChipServer::print_normal_boot() {
     next_boot_text_ = Clock::now() + NORMAL_BOOT_PERIOD;
-    send_text(normal_boot_text(boots_++));
+    send_boot_text(normal_boot_text(boots_++));
+}
+
+// What the host reads of the ROM's boot text: nothing with GPIO15 low; with
+// a 26 MHz crystal, the text sent at 74880 bauds read at 115200, bytes that
+// mean nothing (and never C0).
+bool ChipServer::send_boot_text(std::string_view text) {
+    if (board_.silent_boot) return true;
+    if (!board_.crystal_26mhz) return send_text(text);
+    std::string misread;
+    for (std::size_t at = 0; at + 1 < text.size(); at += 3) {
+        const auto byte = static_cast<unsigned char>(0x80 | ((text[at] ^ text[at + 1]) & 0x3F));
+        misread += static_cast<char>(byte == 0xC0 ? 0xE0 : byte);
+        misread += static_cast<char>(0xF8);
+    }
+    return send_text(misread);
 }
 
 // Sleeps until `deadline`; false when woken by a stop request, by the host

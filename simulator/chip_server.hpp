@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,7 @@ private:
     bool serve(const slip::Frame& arrived);
     bool send_replies(const std::vector<std::vector<std::uint8_t>>& replies, Clock::time_point ready);
     bool send_text(std::string_view text);
+    bool send_boot_text(std::string_view text);
     void print_normal_boot();
     bool wait_until(Clock::time_point deadline);
     bool deliver(std::span<const std::uint8_t> bytes);
@@ -103,6 +105,7 @@ private:
     bool silenced_ = false;  // stopped answering for good
     unsigned boots_ = 0;     // normal boots printed in this session
     Clock::time_point next_boot_text_{};
+    std::optional<Clock::time_point> by_hand_at_;  // when the user's buttons put the chip in its loader
 };
 
 }  // namespace simchip

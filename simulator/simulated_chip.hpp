@@ -88,7 +88,35 @@ struct Board {
     // The USB adapter holds each reply this long before passing it on (an
     // FTDI latency timer: 16 ms by default, 1 ms at low latency).
     std::chrono::milliseconds adapter_latency{0};
+    // A 26 MHz crystal: the ROM prints its boot text at 74880 bauds, which a
+    // host at 115200 reads as bytes of no meaning. The loader still answers
+    // at the host's speed.
+    bool crystal_26mhz = false;
+    // GPIO15 held low: the ROM prints no boot text at all.
+    bool silent_boot = false;
+    // BOOT still held, or a jumper from GPIO0 to ground: every reset starts
+    // the ROM loader, never the application.
+    bool boot_held = false;
+    // With lines_unwired: the board runs its application until, this long
+    // after the host opened the port, the user holds BOOT and presses EN:
+    // then it starts its loader. Negative: not used.
+    std::chrono::milliseconds put_in_loader_by_hand_after{-1};
 };
+
+// The flash's five pins, as an SPI_ATTACH word names them.
+struct FlashPins {
+    unsigned clk;
+    unsigned q;
+    unsigned d;
+    unsigned cs;
+    unsigned hd;
+};
+
+// The SPI_ATTACH word of the ROM for these pins: CLK in bits 5-0, Q 11-6,
+// D 17-12, CS0 23-18, HD 29-24.
+constexpr std::uint32_t attach_word_of(const FlashPins& pins) {
+    return pins.hd << 24 | pins.cs << 18 | pins.d << 12 | pins.q << 6 | pins.clk;
+}
 
 // What the chip's registers say of it. The default is an ESP32-D0WD-V3,
 // revision v3.1, with a GigaDevice flash of the configured size on the
@@ -128,7 +156,9 @@ struct Config {
 // ESP32-D0WD-V3 v3.1, 4 MiB), "v1" (an ESP32-D0WDQ6 v1.0), "pico" (an
 // ESP32-PICO-D4 whose flash answers only through its eFuse pins), "2mb",
 // "16mb", "encrypted", "secure-boot", "no-flash-id" (a flash that answers
-// FFFFFF). False for another name.
+// FFFFFF), "26mhz" (its boot text at 74880 bauds), "silent-boot" (no boot
+// text), "boot-held" (BOOT held down: back in its loader at every reset).
+// False for another name.
 bool apply_board(std::string_view name, Config& config);
 
 // The catalogue's names, "esp32, v1, pico, ...", for usage texts.

@@ -48,7 +48,7 @@ TEST(BoardFacts, ChipWordsDecodeToModelRevisionAndState) {
         {"observed U4WDH: HD pin set", {0, 0, 0, 0x0000A8B0, 0, 0x01100000, 0}, V3_DATE,
          "ESP32-U4WDH", "v3.1", true, 2, true, 240, "00:00:00:00:00:00", true, esprom::attach_word(6, 7, 8, 11, 11), false, false, false},
         {"PICO-D4 and its pins", {0, 0, 0, 0x00008AB0, 0, 0x00082226, 0}, OLD_DATE,
-         "ESP32-PICO-D4", "v1.0", true, 2, true, 240, "00:00:00:00:00:00", true, 0x0B448406, false, false, false},
+         "ESP32-PICO-D4", "v1.0", true, 2, true, 240, "00:00:00:00:00:00", true, 0x0B408446, false, false, false},
         {"PICO-V3-02", {0, 0, 0, 0x0000AC00, 0, 0x00100000, 0}, V3_DATE,
          "ESP32-PICO-V3-02", "v3.0", true, 2, true, 240, "00:00:00:00:00:00", true, std::nullopt, false, false, false},
         {"D0WDR2-V3", {0, 0, 0, 0x0000AE00, 0, 0x00100000, 0}, V3_DATE,
@@ -112,6 +112,76 @@ TEST(BoardFacts, TheWorkedExamplesReadAsTheChipLineSaysThem) {
               "Sécurité de la carte : chiffrement de la mémoire flash activé.");
 }
 
+TEST(BoardFacts, PinEfusesGiveTheAttachWordCsAtBit18QAtBit6) {
+    // The word the ROM takes: CLK bits 5-0, Q 11-6, D 17-12, CS0 23-18, HD
+    // 29-24; a pin whose eFuse is blank stays on its default (CLK 6, Q 7, D 8,
+    // CS0 11, HD 9). Each pin alone on GPIO20 moves only its own field.
+    struct Case {
+        const char* name;
+        std::uint32_t w3;  // HD in bits 8-4
+        std::uint32_t w5;  // CLK 4-0, Q 9-5, D 14-10, CS0 19-15
+        std::optional<std::uint32_t> word;
+    };
+    const std::vector<Case> cases = {
+        {"blank: the default pins, no word of its own", 0x00008000, 0x00000000, std::nullopt},
+        {"PICO-D4: CLK 6, Q 17, D 8, CS0 16, HD 11", 0x00008AB0, 0x00082226, 0x0B408446},
+        {"CLK alone", 0x00008000, 0x00000014, 0x092C81D4},
+        {"Q alone", 0x00008000, 0x00000280, 0x092C8506},
+        {"D alone", 0x00008000, 0x00005000, 0x092D41C6},
+        {"CS0 alone", 0x00008000, 0x000A0000, 0x095081C6},
+        {"HD alone", 0x00008140, 0x00000000, 0x142C81C6},
+        {"observed U4WDH: HD 11", 0x0000A8B0, 0x01100000, 0x0B2C81C6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(esprom::decode_chip({0, 0, 0, c.w3, 0, c.w5, 0}, OLD_DATE).flash_pins, c.word);
+    }
+    EXPECT_EQ(esprom::attach_word(6, 17, 8, 11, 16), 0x0B408446u);
+    EXPECT_EQ(esprom::IN_PACKAGE_FLASH_PINS, 0x0B408446u);
+}
+
+TEST(BoardFacts, AnUnreadFlashIdTakesTheSizeThePackageFixes) {
+    const esprom::FlashFacts unread = esprom::decode_flash_id(0xFFFFFF);
+    const esprom::FlashFacts unknown_size = esprom::decode_flash_id(0x004125BF);  // SST: no size from its id
+    const esprom::FlashFacts read = esprom::decode_flash_id(0x001540C8);          // 2 MiB
+    struct Case {
+        std::uint32_t w3;
+        const esprom::FlashFacts& flash;
+        std::optional<std::uint64_t> known;
+        std::uint64_t written_for;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {0x00008A00, unread, 4 * MIB, 4 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : 4 Mio, la mémoire que contient le boîtier ESP32-PICO-D4."},
+        {0x00008A00, unknown_size, 4 * MIB, 4 * MIB,
+         "Mémoire flash : taille inconnue (SST, identifiant BF2541) : 4 Mio, la mémoire que contient le boîtier "
+         "ESP32-PICO-D4."},
+        {0x00008400, unread, 2 * MIB, 2 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : 2 Mio, la mémoire que contient le boîtier ESP32-D2WD."},
+        {0x00008C00, unread, 8 * MIB, 8 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : 8 Mio, la mémoire que contient le boîtier ESP32-PICO-V3-02."},
+        {0x00008800, unread, 4 * MIB, 4 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : 4 Mio, la mémoire que contient le boîtier ESP32-PICO-D2."},
+        // No flash in these packages: the board's own, of a size unknown.
+        {0x00008200, unread, std::nullopt, 8 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : la taille de la mémoire de la carte n'a pas pu être lue ; "
+         "écriture comme d'habitude, pour une mémoire de 8 Mio."},
+        {0x00008E00, unread, std::nullopt, 8 * MIB,
+         "Mémoire flash : identifiant illisible (FFFFFF) : la taille de la mémoire de la carte n'a pas pu être lue ; "
+         "écriture comme d'habitude, pour une mémoire de 8 Mio."},
+        // An id that gives the size wins.
+        {0x00008A00, read, 2 * MIB, 2 * MIB, "Mémoire flash : 2 Mio (GigaDevice)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const esprom::ChipFacts chip = esprom::decode_chip({0, 0, 0, c.w3, 0, 0, 0}, OLD_DATE);
+        EXPECT_EQ(esprom::known_flash_size(c.flash, chip), c.known);
+        EXPECT_EQ(esprom::board_flash_size(c.flash, chip, 8 * MIB), c.written_for);
+        EXPECT_EQ(esprom::flash_line(c.flash, chip, 8 * MIB), c.line);
+    }
+}
+
 TEST(BoardFacts, MacCrcMatchesTheObservedDumps) {
     EXPECT_EQ(esprom::mac_crc({0x30, 0xAE, 0xA4, 0x21, 0x15, 0x98}), 0x24);
     EXPECT_EQ(esprom::mac_crc({0x24, 0x6F, 0x28, 0x7A, 0xD8, 0x84}), 0x3E);
@@ -144,15 +214,15 @@ TEST(BoardFacts, FlashIdsDecodeToMakerAndSize) {
         {0x00150201, true, "Spansion", 4 * MIB, "Mémoire flash : 4 Mio (Spansion)"},
         {0x0016409A, true, "", 4 * MIB, "Mémoire flash : 4 Mio (fabricant inconnu, identifiant 9A4016)"},
         {0x00FFFFFF, false, "", std::nullopt,
-         "Mémoire flash : identifiant illisible (FFFFFF) : écriture comme d'habitude, pour une mémoire de 4 Mio."},
+         "Mémoire flash : identifiant illisible (FFFFFF) : la taille de la mémoire de la carte n'a pas pu être lue ; écriture comme d'habitude, pour une mémoire de 4 Mio."},
         {0x00000000, false, "", std::nullopt,
-         "Mémoire flash : identifiant illisible (000000) : écriture comme d'habitude, pour une mémoire de 4 Mio."},
+         "Mémoire flash : identifiant illisible (000000) : la taille de la mémoire de la carte n'a pas pu être lue ; écriture comme d'habitude, pour une mémoire de 4 Mio."},
         {0x004125BF, true, "SST", std::nullopt,
-         "Mémoire flash : taille inconnue (SST, identifiant BF2541) : écriture comme d'habitude, pour une mémoire de 4 Mio."},
+         "Mémoire flash : taille inconnue (SST, identifiant BF2541) : la taille de la mémoire de la carte n'a pas pu être lue ; écriture comme d'habitude, pour une mémoire de 4 Mio."},
         {0x0016407F, true, "", std::nullopt,
-         "Mémoire flash : taille inconnue (identifiant 7F4016) : écriture comme d'habitude, pour une mémoire de 4 Mio."},
+         "Mémoire flash : taille inconnue (identifiant 7F4016) : la taille de la mémoire de la carte n'a pas pu être lue ; écriture comme d'habitude, pour une mémoire de 4 Mio."},
         {0x003040C8, true, "GigaDevice", std::nullopt,
-         "Mémoire flash : taille inconnue (GigaDevice, identifiant C84030) : écriture comme d'habitude, pour une mémoire de 4 Mio."},
+         "Mémoire flash : taille inconnue (GigaDevice, identifiant C84030) : la taille de la mémoire de la carte n'a pas pu être lue ; écriture comme d'habitude, pour une mémoire de 4 Mio."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -160,6 +230,6 @@ TEST(BoardFacts, FlashIdsDecodeToMakerAndSize) {
         EXPECT_EQ(flash.answered, c.answered);
         EXPECT_EQ(flash.maker, c.maker);
         EXPECT_EQ(flash.size, c.size);
-        EXPECT_EQ(esprom::flash_line(flash, 4 * MIB), c.line);
+        EXPECT_EQ(esprom::flash_line(flash, esprom::ChipFacts{}, 4 * MIB), c.line);
     }
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t MIB = 1024 * 1024;
 constexpr std::uint32_t DEFAULT_PINS = 0;
-constexpr std::uint32_t PICO_PINS = 0x0B448406;
+constexpr std::uint32_t PICO_PINS = 0x0B408446;  // CLK 6, Q 17, D 8, CS0 16, HD 11
 const std::string UNTOUCHED = "La mémoire de la carte n'a pas été modifiée.";
 
 struct Region {
@@ -63,6 +63,7 @@ struct Case {
     bool force = false;
     bool succeeds = true;
     std::vector<std::string> says;  // in the progress (success) or the message (refusal)
+    std::string never_says = {};
     std::vector<std::uint32_t> attach_words;
     std::uint32_t flash_size_set = 0;  // 0: not checked
 };
@@ -206,25 +207,43 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
          .says = {"Puce détectée : ESP32-PICO-D4, révision v1.0", "Mémoire flash : 4 Mio (GigaDevice)\n"},
          .attach_words = {DEFAULT_PINS, PICO_PINS},
          .flash_size_set = 4 * MIB},
-        {.name = "PICO-D4 whose flash never answers its id: written as before on the default attach",
+        {.name = "PICO-D4 whose flash never answers its id: written on its eFuse pins, for its package's 4 MiB",
          .board = "pico",
          .tweak = [](simchip::Config& c) { c.silicon.flash_id = 0xFFFFFF; },
-         .regions = {{0x10000, small_application()}},
-         .succeeds = false,  // the simulated flash answers only on its pins
-         .says = {"Mémoire flash : identifiant illisible (FFFFFF)"},
-         .attach_words = {PICO_PINS, DEFAULT_PINS}},
-        {.name = "flash id FFFFFF: written as before",
+         .regions = full_plan(),
+         .says = {"Mémoire flash : identifiant illisible (FFFFFF) : 4 Mio, la mémoire que contient le boîtier ESP32-PICO-D4.\n",
+                  "Vérification : contenu identique au fichier."},
+         .attach_words = {PICO_PINS, DEFAULT_PINS, PICO_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "PICO-D4 whose id is unread: a bootloader for 8 MB refused by its package's 4 MiB",
+         .board = "pico",
+         .tweak = [](simchip::Config& c) { c.silicon.flash_id = 0xFFFFFF; },
+         .regions = {{0x1000, bootloader_for(3)}},
+         .succeeds = false,
+         .says = {"Le bootloader « file0.bin » est fait pour une mémoire flash de 8 Mio (taille inscrite dans son "
+                  "en-tête), mais cette carte n'en a que 4 Mio"}},
+        {.name = "flash id FFFFFF: written as before, the bootloader's size said unchecked",
          .board = "no-flash-id",
          .regions = full_plan(),
-         .says = {"Mémoire flash : identifiant illisible (FFFFFF) : écriture comme d'habitude, pour une mémoire de 4 Mio.\n"},
+         .says = {"Mémoire flash : identifiant illisible (FFFFFF) : la taille de la mémoire de la carte n'a pas pu être "
+                  "lue ; écriture comme d'habitude, pour une mémoire de 4 Mio.\n"
+                  "Attention : la taille de la mémoire de la carte n'ayant pas pu être lue, le réglage de taille du "
+                  "bootloader « file0.bin » (4 Mio) n'a pas été vérifié : s'il dépasse la mémoire de la carte, "
+                  "l'application s'arrêtera dès son démarrage.\n"},
          .attach_words = {DEFAULT_PINS},
+         .flash_size_set = 4 * MIB},
+        {.name = "flash id FFFFFF, no bootloader: nothing said of one",
+         .board = "no-flash-id",
+         .regions = {{0x10000, small_application()}},
+         .says = {"écriture comme d'habitude, pour une mémoire de 4 Mio.\n"},
+         .never_says = "Attention : la taille",
          .flash_size_set = 4 * MIB},
         {.name = "pin eFuses that do not reach the flash: the default pins",
          .board = "esp32",
          .tweak = [](simchip::Config& c) { c.silicon.efuse[5] |= 0x00082226; },
          .regions = {{0x10000, small_application()}},
          .says = {"Mémoire flash : 4 Mio (GigaDevice)\n"},
-         .attach_words = {0x09448406, DEFAULT_PINS},  // HD left at its default, GPIO9
+         .attach_words = {0x09408446, DEFAULT_PINS},  // HD left at its default, GPIO9
          .flash_size_set = 4 * MIB},
     };
     for (const Case& c : cases) {
@@ -236,6 +255,9 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
         const Outcome outcome = flash(c, chip);
         EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.text;
         for (const std::string& words : c.says) EXPECT_NE(outcome.text.find(words), std::string::npos) << words << "\n" << outcome.text;
+        if (!c.never_says.empty()) {
+            EXPECT_EQ(outcome.text.find(c.never_says), std::string::npos) << outcome.text;
+        }
         const simchip::Stats stats = chip.stats();
         // The id read left SPI1 as the ROM had it.
         EXPECT_FALSE(stats.spi1_left_changed);

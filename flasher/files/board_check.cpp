@@ -97,11 +97,23 @@ void check_security(const Image& image, const ChipFacts& chip) {
 }  // namespace
 
 void check_against_board(std::span<const Image> images, const ChipFacts& chip, const FlashFacts& flash) {
+    const std::optional<std::uint64_t> size = known_flash_size(flash, chip);
     for (const Image& image : images) {
         check_security(image, chip);
-        if (flash.size) check_flash_size(image, *flash.size);
+        if (size) check_flash_size(image, *size);
         check_revision(image, chip);
     }
+}
+
+std::string unchecked_flash_size_note(std::span<const Image> images, const ChipFacts& chip, const FlashFacts& flash) {
+    if (known_flash_size(flash, chip)) return {};
+    for (const Image& image : images) {
+        if (!image.start || !image.start->bootloader || image.start->flash_size_code >= HEADER_FLASH_MIB.size()) continue;
+        return "Attention : la taille de la mémoire de la carte n'ayant pas pu être lue, le réglage de taille du bootloader " +
+               in_quotes(image.name) + " (" + size_text(HEADER_FLASH_MIB[image.start->flash_size_code] * MIB) +
+               ") n'a pas été vérifié : s'il dépasse la mémoire de la carte, l'application s'arrêtera dès son démarrage.";
+    }
+    return {};
 }
 
 }  // namespace esprom

@@ -9,6 +9,7 @@
 #include "flasher/protocol/board_facts.hpp"
 
 #include <span>
+#include <string>
 
 namespace esprom {
 
@@ -22,5 +23,10 @@ namespace esprom {
 //   - under secure boot, anything below the partition table (the bootloader)
 //     and an application without the signature that boot checks.
 void check_against_board(std::span<const Image> images, const ChipFacts& chip, const FlashFacts& flash);
+
+// When the board's flash size is known neither from its id nor from its
+// package, and a bootloader is among the files: the line that says its flash
+// size setting could not be checked. Empty otherwise.
+std::string unchecked_flash_size_note(std::span<const Image> images, const ChipFacts& chip, const FlashFacts& flash);
 
 }  // namespace esprom

@@ -93,8 +93,8 @@ void Session::read_chip(std::vector<std::uint32_t> words) {
 void Session::attach_flash(const std::vector<Image>& images) {
     if (!flash_) {
         // In-package flash is reached through the pins its eFuses give; when
-        // those give no id, the default pins are tried, as before; an
-        // in-package flash without pin eFuses, on the pins such parts use.
+        // those give no id, the default pins are tried; an in-package flash
+        // without pin eFuses, on the pins such parts use.
         std::vector<std::uint32_t> pins;
         if (chip_->flash_pins) pins.push_back(*chip_->flash_pins);
         pins.push_back(0);
@@ -105,17 +105,24 @@ void Session::attach_flash(const std::vector<Image>& images) {
             flash = decode_flash_id(read_flash_id());
             if (flash.answered) break;
         }
-        // Nothing answered: written as before, on the default attach.
-        if (!flash.answered && attach_pins_ != 0) attach(0);
+        // Nothing answered: written on the pins the eFuses give, where the
+        // ROM itself would look for the flash, else on the default ones.
+        const std::uint32_t written_on = chip_->flash_pins.value_or(0);
+        if (!flash.answered && attach_pins_ != written_on) attach(written_on);
         std::uint64_t assumed = SMALLEST_FLASH;
         for (const Image& image : images) {
             while (assumed < image.end()) assumed *= 2;
         }
-        progress_.step(flash_line(flash, assumed));
+        progress_.step(flash_line(flash, *chip_, assumed));
+        const std::string note = unchecked_flash_size_note(images, *chip_, flash);
+        if (!note.empty()) progress_.step(note);
         const auto describe = [&] {
+            const auto package_flash = known_flash_size(flash, *chip_);
             progress_.described({.model = chip_->model,
                                  .revision = chip_->revision.text(),
-                                 .flash_size = flash.capacity ? flash_size_text(*flash.capacity) : "",
+                                 .flash_size = flash.answered && flash.capacity ? flash_size_text(*flash.capacity)
+                                               : package_flash                 ? flash_size_text(*package_flash)
+                                                                               : "",
                                  .flash_maker = flash.answered ? flash.maker : ""});
         };
         describe();
@@ -135,7 +142,7 @@ void Session::attach_flash(const std::vector<Image>& images) {
             check_against_board(images, *chip_, flash);
         }
         flash_ = flash;
-        flash_size_ = flash.size.value_or(assumed);
+        flash_size_ = board_flash_size(flash, *chip_, assumed);
     } else {
         attach(attach_pins_);
     }

@@ -39,22 +39,26 @@ constexpr std::uint32_t DATE_REV3 = 1u << 31;
 
 constexpr std::uint32_t PAD_MASK = 0x1F;
 constexpr unsigned DEFAULT_CLK = 6, DEFAULT_Q = 7, DEFAULT_D = 8, DEFAULT_HD = 9, DEFAULT_CS = 11;
+// The SPI_ATTACH pin word as the ROM reads it: six bits a pin.
+constexpr std::uint32_t PIN_FIELD = 0x3F;
+constexpr unsigned CLK_AT = 0, Q_AT = 6, D_AT = 12, CS_AT = 18, HD_AT = 24;
 
 struct Package {
     const char* before_v3;
     const char* from_v3;
+    std::uint64_t flash_inside;  // the flash the package holds; 0: none, the board's own
 };
 
 // By package code; nullptr where the code names no part.
 constexpr std::array<Package, 8> PACKAGES = {{
-    {"ESP32-D0WDQ6", "ESP32-D0WDQ6-V3"},
-    {"ESP32-D0WD", "ESP32-D0WD-V3"},
-    {"ESP32-D2WD", "ESP32-D2WD"},
-    {nullptr, nullptr},
-    {"ESP32-PICO-D2", "ESP32-U4WDH"},
-    {"ESP32-PICO-D4", "ESP32-PICO-V3"},
-    {"ESP32-PICO-V3-02", "ESP32-PICO-V3-02"},
-    {"ESP32-D0WDR2-V3", "ESP32-D0WDR2-V3"},
+    {"ESP32-D0WDQ6", "ESP32-D0WDQ6-V3", 0},
+    {"ESP32-D0WD", "ESP32-D0WD-V3", 0},
+    {"ESP32-D2WD", "ESP32-D2WD", 2 * MIB},
+    {nullptr, nullptr, 0},
+    {"ESP32-PICO-D2", "ESP32-U4WDH", 4 * MIB},
+    {"ESP32-PICO-D4", "ESP32-PICO-V3", 4 * MIB},
+    {"ESP32-PICO-V3-02", "ESP32-PICO-V3-02", 8 * MIB},
+    {"ESP32-D0WDR2-V3", "ESP32-D0WDR2-V3", 0},
 }};
 
 struct Maker {
@@ -161,7 +165,8 @@ std::string mac_text(const std::array<std::uint8_t, 6>& mac) {
 }
 
 std::uint32_t attach_word(unsigned clk, unsigned q, unsigned d, unsigned hd, unsigned cs) {
-    return (hd & 0x3F) << 24 | (q & 0x3F) << 18 | (d & 0x3F) << 12 | (cs & 0x3F) << 6 | (clk & 0x3F);
+    return (hd & PIN_FIELD) << HD_AT | (cs & PIN_FIELD) << CS_AT | (d & PIN_FIELD) << D_AT | (q & PIN_FIELD) << Q_AT |
+           (clk & PIN_FIELD) << CLK_AT;
 }
 
 ChipFacts decode_chip(const EfuseWords& w, std::uint32_t apb_ctrl_date) {
@@ -177,6 +182,9 @@ ChipFacts decode_chip(const EfuseWords& w, std::uint32_t apb_ctrl_date) {
     chip.mac_checked = mac_crc(mac) == ((w[2] >> 16) & 0xFF);
     chip.flash_pins = pins_of(w);
     chip.flash_in_package = chip.package >= 4 && chip.package <= 6;
+    if (chip.package < PACKAGES.size() && PACKAGES[chip.package].flash_inside != 0) {
+        chip.package_flash = PACKAGES[chip.package].flash_inside;
+    }
     chip.flash_crypt_count = static_cast<unsigned>(std::popcount((w[0] >> CRYPT_CNT_AT) & CRYPT_CNT_MASK));
     chip.encrypted = chip.flash_crypt_count % 2 == 1;
     chip.secure_boot_v1 = (w[6] & ABS_DONE_0) != 0;
@@ -233,17 +241,32 @@ std::string chip_notes(const ChipFacts& chip) {
     return notes;
 }
 
-std::string flash_line(const FlashFacts& flash, std::uint64_t assumed) {
-    const std::string as_usual = " : écriture comme d'habitude, pour une mémoire de " + flash_size_text(assumed) + ".";
-    if (!flash.answered) return "Mémoire flash : identifiant illisible (" + flash.id_text() + ")" + as_usual;
-    if (!flash.size) {
-        const std::string maker = flash.maker.empty() ? "" : flash.maker + ", ";
-        return "Mémoire flash : taille inconnue (" + maker + "identifiant " + flash.id_text() + ")" + as_usual;
+std::string flash_line(const FlashFacts& flash, const ChipFacts& chip, std::uint64_t assumed) {
+    const std::string unread = !flash.answered ? "identifiant illisible (" + flash.id_text() + ")"
+                                               : "taille inconnue (" + (flash.maker.empty() ? "" : flash.maker + ", ") +
+                                                     "identifiant " + flash.id_text() + ")";
+    if (!flash.answered || !flash.size) {
+        if (chip.package_flash) {
+            return "Mémoire flash : " + unread + " : " + flash_size_text(*chip.package_flash) +
+                   ", la mémoire que contient le boîtier " + chip.model + ".";
+        }
+        return "Mémoire flash : " + unread + " : la taille de la mémoire de la carte n'a pas pu être lue ; écriture "
+               "comme d'habitude, pour une mémoire de " + flash_size_text(assumed) + ".";
     }
     const std::string maker = flash.maker.empty() ? "fabricant inconnu, identifiant " + flash.id_text() : flash.maker;
     std::string line = "Mémoire flash : " + flash_size_text(*flash.capacity) + " (" + maker + ")";
     if (*flash.capacity > *flash.size) line += ", dont " + flash_size_text(*flash.size) + " utilisables par l'ESP32";
     return line;
+}
+
+std::uint64_t board_flash_size(const FlashFacts& flash, const ChipFacts& chip, std::uint64_t assumed) {
+    if (flash.answered && flash.size) return *flash.size;
+    return chip.package_flash.value_or(assumed);
+}
+
+std::optional<std::uint64_t> known_flash_size(const FlashFacts& flash, const ChipFacts& chip) {
+    if (flash.answered && flash.size) return flash.size;
+    return chip.package_flash;
 }
 
 }  // namespace esprom

@@ -42,6 +42,9 @@ struct ChipFacts {
     // eFuses give no pins, the layout such parts are reported to use is
     // worth a try.
     bool flash_in_package = false;
+    // The flash the package holds (D2WD, U4WDH, PICO-D4, PICO-V3-02): its
+    // size is the package's, whatever its id says.
+    std::optional<std::uint64_t> package_flash;
     unsigned flash_crypt_count = 0;  // bits set in FLASH_CRYPT_CNT
     bool encrypted = false;          // an odd count
     bool secure_boot_v1 = false;
@@ -76,9 +79,10 @@ FlashFacts decode_flash_id(std::uint32_t w0);
 std::string flash_size_text(std::uint64_t bytes);
 
 // The flash pins reported on in-package parts: CLK 6, Q 17, D 8, HD 11, CS 16.
-inline constexpr std::uint32_t IN_PACKAGE_FLASH_PINS = 0x0B448406;
+inline constexpr std::uint32_t IN_PACKAGE_FLASH_PINS = 0x0B408446;
 
-// The SPI_ATTACH word of five pins.
+// The SPI_ATTACH word of five pins: CLK in bits 5-0, Q 11-6, D 17-12, CS0
+// 23-18, HD 29-24.
 std::uint32_t attach_word(unsigned clk, unsigned q, unsigned d, unsigned hd, unsigned cs);
 
 // "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et
@@ -87,8 +91,17 @@ std::string chip_line(const ChipFacts& chip);
 // The warning lines of a chip: a MAC whose CRC does not match, unknown
 // revision bits, its security state. Empty when there is nothing to say.
 std::string chip_notes(const ChipFacts& chip);
-// "Mémoire flash : 4 Mio (GigaDevice)", or the line that says the id could
+// "Mémoire flash : 4 Mio (GigaDevice)"; when the id gives no size, the size
+// of the flash the package holds, or else that the board's memory size could
 // not be read and that the writing goes on for `assumed` bytes.
-std::string flash_line(const FlashFacts& flash, std::uint64_t assumed);
+std::string flash_line(const FlashFacts& flash, const ChipFacts& chip, std::uint64_t assumed);
+
+// The flash size the board is written for: its id's, else its package's,
+// else `assumed`.
+std::uint64_t board_flash_size(const FlashFacts& flash, const ChipFacts& chip, std::uint64_t assumed);
+
+// The board's flash size as far as it is known (its id's, else its
+// package's): what the files are checked against.
+std::optional<std::uint64_t> known_flash_size(const FlashFacts& flash, const ChipFacts& chip);
 
 }  // namespace esprom
