@@ -18,6 +18,13 @@ struct BoardSummary {
     std::string flash_maker;  // "GigaDevice"
 };
 
+// How the board's restart at the end of a flashing went.
+enum class RestartOutcome {
+    restarted,      // its boot text came, or its lines were seen to reset it
+    not_restarted,  // nothing showed it: the user must press EN/RESET
+    in_loader,      // it started its loader again: BOOT held, or a jumper on GPIO0
+};
+
 // Where one session's progress goes. Sessions that run at the same time
 // each have their own.
 class Progress {
@@ -36,6 +43,9 @@ public:
 
     // The session turns to the image of this file name (a step line says so too).
     virtual void image(std::string_view name) { static_cast<void>(name); }
+
+    // The board's restart at the end of the flashing (a step line says so too).
+    virtual void restarted(RestartOutcome outcome) { static_cast<void>(outcome); }
 
     // A wait of unknown length (the connection): its line, then a sign of
     // life at least once a second, then its end.

@@ -4,6 +4,7 @@
 #include "failure_text.hpp"
 #include "platform/terminal.hpp"
 
+#include "flasher/board_memory.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/progress.hpp"
 
@@ -24,6 +25,9 @@ constexpr std::string_view CUT = "…";
 
 constexpr std::string_view PREPARING = "préparation...";
 constexpr std::string_view DONE = "terminé";
+// After DONE, for a board that needs the user's hand to run its program.
+constexpr std::string_view DONE_PRESS_RESET = ", appuyez sur EN/RESET";
+constexpr std::string_view DONE_BOOT_HELD = ", relâchez BOOT puis appuyez sur EN/RESET";
 constexpr std::string_view FAILED = "échec : ";
 constexpr std::string_view SUCCEEDED_MARK = "✅ ";
 constexpr std::string_view FAILED_MARK = "❌ ";
@@ -92,11 +96,25 @@ std::string bar(int percent) {
     return text;
 }
 
+// What a flashed board still needs from the user's hand, if anything.
+std::string_view restart_hint(const BoardState& board) {
+    if (board.restart == esprom::RestartOutcome::not_restarted) return DONE_PRESS_RESET;
+    if (board.restart == esprom::RestartOutcome::in_loader) return DONE_BOOT_HELD;
+    return {};
+}
+
+// The sentence that tells it.
+std::string restart_advice(const BoardState& board) {
+    if (board.restart == esprom::RestartOutcome::not_restarted) return " " + esprom::PRESS_RESET_TO_START;
+    if (board.restart == esprom::RestartOutcome::in_loader) return " " + esprom::BOOT_STILL_HELD;
+    return {};
+}
+
 // What the board is doing, in `room` characters when it can: the bar keeps
 // its figure, without the file's name when the name does not fit too.
 std::string activity(const BoardState& board, std::size_t room) {
     switch (board.outcome) {
-    case BoardOutcome::succeeded: return std::string(DONE);
+    case BoardOutcome::succeeded: return std::string(DONE) + std::string(restart_hint(board));
     case BoardOutcome::failed: return std::string(FAILED) + std::string(first_line(board.message));
     case BoardOutcome::running: break;
     }
@@ -153,7 +171,7 @@ std::string milestone_line(std::string_view port, const Milestone& milestone) {
 
 std::string outcome_line(const BoardState& board) {
     if (board.outcome == BoardOutcome::succeeded) {
-        return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT);
+        return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT) + restart_advice(board);
     }
     const std::string reason = failure_summary(board.message);
     return std::string(FAILED_MARK) + board_name(board) + " : " + (reason.empty() ? std::string(NO_MESSAGE) : reason);

@@ -39,6 +39,10 @@ void BoardProgress::image(std::string_view name) {
     table_.change(index_, [&](BoardState& board) { board.image = name; });
 }
 
+void BoardProgress::restarted(esprom::RestartOutcome outcome) {
+    table_.change(index_, [&](BoardState& board) { board.restart = outcome; });
+}
+
 void BoardProgress::begin_wait(std::string_view line) { step(line); }
 
 void BoardProgress::start_bar(std::uint64_t total) {

@@ -18,6 +18,7 @@ public:
     void identified(std::string_view mac) override;
     void described(const esprom::BoardSummary& facts) override;
     void image(std::string_view name) override;
+    void restarted(esprom::RestartOutcome outcome) override;
     void begin_wait(std::string_view line) override;
     void still_waiting() override {}
     void end_wait() override {}

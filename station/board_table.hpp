@@ -36,6 +36,8 @@ struct BoardState {
     std::optional<int> percent;   // of the image's bar, from its start to the next step
     BoardOutcome outcome = BoardOutcome::running;
     std::string message;          // the flasher's whole message, for a failed board
+    // How the board's restart at the end went, once the flashing told it.
+    std::optional<esprom::RestartOutcome> restart;
     bool journal_written = false; // the board's line is in the journal
     std::vector<Milestone> milestones;  // not yet handed to the display
 };

@@ -27,6 +27,9 @@ namespace ib = imagebuilder;
 
 constexpr std::uint64_t FIRST_MAC = 0x240AC4000001;
 const std::string JOURNAL = "flash-station-journal.csv";
+// A pseudo-terminal has no modem lines: a flashed board is not restarted by the station.
+const std::string PRESS_RESET_TO_START =
+    "Appuyez sur le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) pour lancer le nouveau programme.\n";
 
 std::string text_of(const ib::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -142,7 +145,7 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
         std::string outcome;
         switch (board.kind) {
         case Kind::good:
-            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé.\n";
+            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé. " + PRESS_RESET_TO_START;
             EXPECT_TRUE(holds_at(flash, 0x1000, images["bootloader.bin"]));
             EXPECT_TRUE(holds_at(flash, 0x8000, images["partitions.bin"]));
             EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
@@ -178,7 +181,7 @@ TEST_F(Station, SeveralChipsAtOnceTheGoodOnesWrittenTheOthersFailingAlone) {
             EXPECT_TRUE(journaled.ends_with("La mémoire de la carte n'a pas été modifiée.")) << journaled;
             break;
         case Kind::sixteen_mib:
-            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé.\n";
+            outcome = "✅ « " + port + " » (ESP32-D0WD-V3, " + board.mac + ") : téléversement terminé. " + PRESS_RESET_TO_START;
             EXPECT_TRUE(holds_at(flash, 0x10000, images["firmware.bin"]));
             EXPECT_NE(journaled.find(";" + board.mac + ";ESP32-D0WD-V3;v3.1;16 Mio;Winbond;"), std::string::npos) << journaled;
             break;
@@ -254,6 +257,37 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     EXPECT_NE(result.out.find(" : La puce de cette carte est un ESP32-S3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;
     EXPECT_EQ(journal_lines(testsupport::read_file(dir.path() / JOURNAL)).size(), 6u);
+}
+
+TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
+    testsupport::TempDir dir;
+    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
+    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
+    const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
+    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
+        fs::copy_file(samples / image, dir.path() / image);
+    }
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string()};
+    options.env["DEMO_BOARDS"] = "esp32,26mhz,silent-boot,boot-held";
+    options.env["DEMO_SPEED"] = "fast";
+    options.input = "1\n\n0\n";  // the plan, Entrée for the ports found, 0
+    options.cwd = fs::temp_directory_path();
+    const ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    // Restarted, its text at 115200, at 74880, or none but its lines seen to reset it.
+    for (const char* mac : {"24:0a:c4:00:00:01", "24:0a:c4:00:00:02", "24:0a:c4:00:00:03"}) {
+        EXPECT_NE(result.out.find(std::string(" (ESP32-D0WD-V3, ") + mac + ") : téléversement terminé.\n"), std::string::npos)
+            << mac << result.out;
+    }
+    EXPECT_NE(result.out.find(" (ESP32-D0WD-V3, 24:0a:c4:00:00:04) : téléversement terminé. La carte a redémarré dans son "
+                              "mode téléchargement, pas dans son programme : le bouton BOOT est encore appuyé, ou un cavalier "
+                              "relie GPIO0 à la masse. Relâchez BOOT ou retirez le cavalier, puis appuyez sur le bouton "
+                              "EN/RESET de la carte pour lancer le nouveau programme.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Cartes réussies : 4 sur 4.\n"), std::string::npos) << result.out;
 }
 
 // Two names for one port are one board, flashed once, with one journal line;

@@ -182,6 +182,14 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     board.facts.model = "ESP32-D0WD-V3";
     board.outcome = BoardOutcome::succeeded;
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  terminé");
+    // A board that needs the user's hand to run its program says so.
+    board.restart = esprom::RestartOutcome::not_restarted;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  terminé, appuyez sur EN/RESET");
+    board.restart = esprom::RestartOutcome::in_loader;
+    EXPECT_EQ(live_line(board, 12, 100),
+              "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  terminé, relâchez BOOT puis appuyez sur EN/RESET");
+    board.restart = esprom::RestartOutcome::restarted;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  ESP32-D0WD-V3  terminé");
     board.outcome = BoardOutcome::running;
     board.percent = 47;
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  firmware.bin  [#########...........] 47 %");
@@ -195,6 +203,19 @@ TEST(BoardLines, OutcomesCountsAndMilestones) {
     EXPECT_EQ(outcome_line(board), "✅ « COM3 » : téléversement terminé.");
     board.mac = "24:0a:c4:00:00:01";
     EXPECT_EQ(outcome_line(board), "✅ « COM3 » (24:0a:c4:00:00:01) : téléversement terminé.");
+    // Each restart as the console says it.
+    board.restart = esprom::RestartOutcome::restarted;
+    EXPECT_EQ(outcome_line(board), "✅ « COM3 » (24:0a:c4:00:00:01) : téléversement terminé.");
+    board.restart = esprom::RestartOutcome::not_restarted;
+    EXPECT_EQ(outcome_line(board),
+              "✅ « COM3 » (24:0a:c4:00:00:01) : téléversement terminé. Appuyez sur le bouton EN/RESET de la carte (ou "
+              "débranchez-la puis rebranchez-la) pour lancer le nouveau programme.");
+    board.restart = esprom::RestartOutcome::in_loader;
+    EXPECT_EQ(outcome_line(board),
+              "✅ « COM3 » (24:0a:c4:00:00:01) : téléversement terminé. La carte a redémarré dans son mode téléchargement, "
+              "pas dans son programme : le bouton BOOT est encore appuyé, ou un cavalier relie GPIO0 à la masse. Relâchez "
+              "BOOT ou retirez le cavalier, puis appuyez sur le bouton EN/RESET de la carte pour lancer le nouveau programme.");
+    board.restart.reset();
     board.outcome = BoardOutcome::failed;
     board.message = "La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.\r\n"
                     "La mémoire de la carte n'a pas été modifiée.";

@@ -43,6 +43,15 @@ public:
     // waits to go out is dropped and the driver's settings that the opening
     // changed are given back, as the line's closing would. Never throws.
     virtual void abandon() noexcept {}
+
+    // From another thread, when the program is interrupted: a read waiting on
+    // the port gives up now, so that the modem lines can be set at once
+    // (Windows runs a port's requests one after the other). Never throws.
+    virtual void cancel_pending_read() noexcept {}
+
+    // The session saw these modem lines reset the board (wired to EN): a
+    // restart pulse on them restarts it.
+    virtual void lines_reset_board() noexcept {}
 };
 
 // Whether the port of this name is a USB serial adapter, as the system

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace esprom {
@@ -44,13 +45,20 @@ bool shows_a_reset(const std::string& text) {
     return reset != std::string::npos && text.find("boot:0x", reset) != std::string::npos;
 }
 
+// The strapping pins the boot text gives ("boot:0x13"), bit 0x10 being GPIO0.
+std::optional<unsigned> boot_strap(const std::string& text) {
+    const auto at = text.find("boot:0x");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<unsigned>(std::strtoul(text.c_str() + at + 7, nullptr, 16));
+}
+
+constexpr unsigned GPIO0_HIGH = 0x10;
+
 // The boot messages of a chip that started its firmware instead of the loader.
 bool looks_like_normal_boot(const std::string& text) {
     if (text.find("SPI_FAST_FLASH_BOOT") != std::string::npos) return true;
-    const auto at = text.find("boot:0x");
-    if (at == std::string::npos) return false;
-    const unsigned strap = static_cast<unsigned>(std::strtoul(text.c_str() + at + 7, nullptr, 16));
-    return (strap & 0x10) != 0;
+    const auto strap = boot_strap(text);
+    return strap && (*strap & GPIO0_HIGH) != 0;
 }
 
 std::string speed_failure(unsigned baud) {
@@ -67,6 +75,12 @@ void Session::connect() {
     // answers after one then proves nothing of the lines.
     answered_before_reset_ = modem_lines_ && sync();
     if (!sync_within(CONNECT_TIMEOUT)) {
+        progress_.end_wait();
+        throw FlashError(no_answer_message());
+    }
+    // Not judged yet (a first answer late after a pulse): once more, now
+    // that the chip answers, a pulse with a sync while EN is held low.
+    if (modem_lines_ && !reset_seen_ && !lines_reach_nothing_ && !sync_within(CONNECT_TIMEOUT)) {
         progress_.end_wait();
         throw FlashError(no_answer_message());
     }
@@ -167,6 +181,7 @@ void Session::restart_after_failure() noexcept {
 void Session::restart() {
     if (!modem_lines_) {
         progress_.step(PRESS_RESET_TO_START);
+        progress_.restarted(RestartOutcome::not_restarted);
         return;
     }
     progress_.step("Redémarrage de la carte...");
@@ -174,34 +189,63 @@ void Session::restart() {
     if (host_baud_ != ROM_BAUD) switch_host(ROM_BAUD);
     baud_ = ROM_BAUD;
     hard_reset();
-    if (restart_seen()) {
-        progress_.step("La carte a redémarré.");
-        return;
+    RestartOutcome outcome = restart_seen();
+    // A board that prints nothing when it starts (GPIO15 low) was seen reset
+    // by these lines when it was put into its loader.
+    if (outcome == RestartOutcome::not_restarted && reset_seen_) {
+        trace_.event("restart not seen, the lines proven: restarted");
+        outcome = RestartOutcome::restarted;
     }
-    trace_.event("restart not seen");
-    progress_.step("La carte n'a pas redémarré d'elle-même. " + PRESS_RESET_TO_START);
+    switch (outcome) {
+    case RestartOutcome::restarted: progress_.step("La carte a redémarré."); break;
+    case RestartOutcome::in_loader:
+        trace_.event("restarted into the loader: GPIO0 held low");
+        progress_.step(BOOT_STILL_HELD);
+        break;
+    case RestartOutcome::not_restarted:
+        trace_.event("restart not seen");
+        progress_.step("La carte n'a pas redémarré d'elle-même. " + PRESS_RESET_TO_START);
+        break;
+    }
+    progress_.restarted(outcome);
 }
 
 // Resets the board into its loader (where the port has modem lines) and
-// syncs, round after round, until the chip answers or the time is up. The
-// reset is taken as done only when the chip shows it: its boot text after
-// the pulse, or a first answer from a chip that did not answer before.
+// syncs, round after round, until the chip answers or the time is up. What
+// the lines do is judged on the way (judge_reset).
 bool Session::sync_within(std::chrono::milliseconds limit) {
     const auto give_up = Clock::now() + limit;
     for (std::size_t round = 0; Clock::now() < give_up; ++round) {
-        if (modem_lines_) reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
-        // At least one sync after each pulse: it also reads what the chip printed.
+        const bool answered_while_held = modem_lines_ && reset_into_loader(BOOT_PIN_HOLDS[round % BOOT_PIN_HOLDS.size()]);
+        // At least one sync after each pulse.
         for (int attempt = 0; attempt < SYNCS_PER_ROUND && (attempt == 0 || Clock::now() < give_up); ++attempt) {
             progress_.still_waiting();
             if (!sync()) continue;
-            if (modem_lines_ && !reset_seen_) {
-                reset_seen_ = shows_a_reset(loader_.text_outside_frames()) || !answered_before_reset_;
-                if (reset_seen_) trace_.event("reset seen");
-            }
+            if (modem_lines_) judge_reset(answered_while_held, attempt == 0);
+            answered_before_reset_ = true;
             return true;
         }
+        answered_before_reset_ = false;
     }
     return false;
+}
+
+// A chip held in reset cannot answer: one that answers while EN is held low
+// is not reached by the lines. One silent then and answering after was reset
+// by them, when it answered just before the pulse too, or at once after it;
+// a first answer that comes later may be the user's buttons: not judged.
+void Session::judge_reset(bool answered_while_held, bool first_sync_after_pulse) {
+    if (reset_seen_ || lines_reach_nothing_) return;
+    if (answered_while_held) {
+        lines_reach_nothing_ = true;
+        trace_.event("answered while EN was held low: the modem lines do not reach EN, no reset from now on");
+        return;
+    }
+    if (answered_before_reset_ || first_sync_after_pulse) {
+        reset_seen_ = true;
+        line_.lines_reset_board();
+        trace_.event("reset seen");
+    }
 }
 
 std::string Session::no_answer_message() const {
@@ -225,14 +269,20 @@ void Session::hard_reset() {
     set_lines(false, false);
 }
 
-// The boot text read within a short time of the restart pulse.
-bool Session::restart_seen() {
+// What the chip printed within a short time of the restart pulse: its
+// loader's boot text (GPIO0 low), any other text (its program's, or a 26 MHz
+// board's boot text at 74880 bauds, unreadable here), or nothing.
+RestartOutcome Session::restart_seen() {
     const auto give_up = Clock::now() + RESTART_WATCH;
     while (!shows_a_reset(loader_.text_outside_frames()) && Clock::now() < give_up) {
         // Frames (none are expected) are dropped; only the text matters.
         static_cast<void>(loader_.receive(opcode::SYNC, RESTART_READ));
     }
-    return shows_a_reset(loader_.text_outside_frames());
+    const std::string& text = loader_.text_outside_frames();
+    if (text.empty()) return RestartOutcome::not_restarted;
+    const auto strap = boot_strap(text);
+    if (shows_a_reset(text) && strap && (*strap & GPIO0_HIGH) == 0) return RestartOutcome::in_loader;
+    return RestartOutcome::restarted;
 }
 
 bool Session::set_lines(bool dtr, bool rts) {
@@ -241,15 +291,21 @@ bool Session::set_lines(bool dtr, bool rts) {
 }
 
 // The classic auto-reset: EN low, then GPIO0 low while EN rises, then GPIO0
-// released. What the chip printed before is forgotten while it is held in
-// reset, so that the text read after the pulse is its answer to it.
-void Session::reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
+// released. While EN is held low, one sync: true when the chip answered it,
+// which a chip held in reset cannot do. What the chip printed before is
+// forgotten while it is held in reset, so that the text read after the pulse
+// is its answer to it.
+bool Session::reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
     set_lines(false, true);
-    std::this_thread::sleep_for(RESET_HOLD);
+    const auto release = Clock::now() + RESET_HOLD;
+    loader_.reset_input();
+    const bool answered = sync();
+    std::this_thread::sleep_until(release);
     loader_.reset_input();
     set_lines(true, false);
     std::this_thread::sleep_for(boot_pin_hold);
     set_lines(false, false);
+    return answered;
 }
 
 bool Session::sync() {

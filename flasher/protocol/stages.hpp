@@ -40,8 +40,6 @@ inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 
 inline const std::string HOLD_BOOT_ADVICE =
     "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
-inline const std::string PRESS_RESET_TO_START =
-    "Appuyez sur le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) pour lancer le nouveau programme.";
 
 // A time-out that grows with the bytes a command works on, never below 3 s.
 std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes);
@@ -100,8 +98,9 @@ public:
     void write(const Image& image);
 
     bool has_modem_lines() const { return modem_lines_; }
-    // A pulse on the modem lines was seen to reset the chip: the board's
-    // circuit is wired, and a reset can be relied on.
+    // A pulse on the modem lines was seen to reset the chip (silent while EN
+    // was held low, answering once it rose): the board's circuit is wired,
+    // and a reset can be relied on.
     bool resets_board() const { return reset_seen_; }
     bool connected() const { return connected_; }
     bool erased() const { return erased_; }
@@ -129,11 +128,12 @@ private:
     std::string no_answer_message() const;
     void hard_reset();
     bool set_lines(bool dtr, bool rts);
-    void reset_into_loader(std::chrono::milliseconds boot_pin_hold);
+    bool reset_into_loader(std::chrono::milliseconds boot_pin_hold);
+    void judge_reset(bool answered_while_held, bool first_sync_after_pulse);
     bool sync();
     void switch_host(unsigned baud);
     bool answers_now();
-    bool restart_seen();
+    RestartOutcome restart_seen();
     void refuse_esp8266_if_so();
     void check_host_speed(unsigned baud);
 
@@ -184,8 +184,11 @@ private:
     std::optional<std::chrono::microseconds> least_reply_delay_;
     bool told_held_replies_ = false;
     bool modem_lines_ = false;
+    // The chip answered a sync just before the last reset pulse.
     bool answered_before_reset_ = false;
     bool reset_seen_ = false;
+    // The chip answered while EN was held low: the modem lines do not reach it.
+    bool lines_reach_nothing_ = false;
     bool connected_ = false;
     bool erased_ = false;
     unsigned baud_ = ROM_BAUD;

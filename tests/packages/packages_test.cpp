@@ -186,7 +186,11 @@ TEST_P(Package, StationWritesTheSimulatedChipNamedOnItsCommandLine) {
     }
     const auto result = run(program("flash-station"), {port}, "1\n0\n");
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("\n✅ « " + port + " » (ESP32-D0WD-V3, 94:b9:7e:5a:6e:58) : téléversement terminé.\n"), std::string::npos)
+    // The simulated chip's port carries no modem lines: the board is not restarted by the station.
+    EXPECT_NE(result.out.find("\n✅ « " + port + " » (ESP32-D0WD-V3, 94:b9:7e:5a:6e:58) : téléversement terminé. Appuyez sur "
+                              "le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) pour lancer le nouveau "
+                              "programme.\n"),
+              std::string::npos)
         << result.out;
 
     const std::vector<std::uint8_t> flash = chip.flash();

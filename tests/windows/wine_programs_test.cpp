@@ -451,8 +451,11 @@ TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\nLot 1 : « COM5 », « COM6 »\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\n✅ « COM5 » (ESP32-D0WD-V3, 24:0a:c4:00:00:01) : téléversement terminé.\n"
-                              "✅ « COM6 » (ESP32-D0WD-V3, 24:0a:c4:00:00:02) : téléversement terminé.\n"
+    // A COM port over a pseudo-terminal carries no modem lines: the boards are not restarted by the station.
+    const std::string press_reset = " Appuyez sur le bouton EN/RESET de la carte (ou débranchez-la puis rebranchez-la) "
+                                    "pour lancer le nouveau programme.\n";
+    EXPECT_NE(result.out.find("\n✅ « COM5 » (ESP32-D0WD-V3, 24:0a:c4:00:00:01) : téléversement terminé." + press_reset +
+                              "✅ « COM6 » (ESP32-D0WD-V3, 24:0a:c4:00:00:02) : téléversement terminé." + press_reset +
                               "Cartes réussies : 2 sur 2.\n"),
               std::string::npos)
         << result.out;
