@@ -33,6 +33,7 @@ struct OpenSessionLine::State {
     std::unique_ptr<SerialLine> line;
     std::string port;
     std::atomic<bool> memory_touched{false};
+    std::atomic<bool> lines_reset_board{false};  // the session saw its lines reset the board
     // Held around the quick changes of the line (modem lines, speed), never
     // around a read or a write: the interruption takes it to stop them.
     std::mutex changes;
@@ -71,7 +72,8 @@ bool erases(std::span<const std::uint8_t> bytes) {
 
 // Every open session stopped, its board given the restart pulse (EN low,
 // IO0 high), and its line given back; at most RESTART_LIMIT in all, even when
-// a driver hangs.
+// a driver hangs. A board counts as restarted when the pulse went through
+// lines that its session saw reset it: others may not be wired to EN.
 std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_ptr<OpenSessionLine::State>>& sessions) {
     auto boards = std::make_shared<std::vector<InterruptedBoard>>();
     for (const auto& session : sessions) boards->push_back({session->port, session->memory_touched.load(), false});
@@ -84,6 +86,8 @@ std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_
     auto done = std::make_shared<Done>();
     std::thread([sessions, done] {
         std::vector<bool> restarted(sessions.size(), false);
+        // A read waiting on a port would hold its modem lines back.
+        for (const auto& session : sessions) session->line->cancel_pending_read();
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             const std::lock_guard changes(sessions[i]->changes);
             sessions[i]->interrupted = true;
@@ -92,6 +96,7 @@ std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_
         std::this_thread::sleep_for(RESTART_HOLD);
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (restarted[i]) restarted[i] = sessions[i]->line->set_modem_lines(false, false);
+            restarted[i] = restarted[i] && sessions[i]->lines_reset_board;
             sessions[i]->line->abandon();
         }
         const std::lock_guard lock(done->mutex);
@@ -151,7 +156,14 @@ void OpenSessionLine::write(std::span<const std::uint8_t> bytes) {
 
 std::size_t OpenSessionLine::read(std::span<std::uint8_t> buffer, std::chrono::microseconds timeout) {
     stay_if_interrupted();
-    const std::size_t count = state_->line->read(buffer, timeout);
+    std::size_t count = 0;
+    try {
+        count = state_->line->read(buffer, timeout);
+    } catch (...) {
+        // A read cancelled by the interruption fails: it is not the session's failure.
+        stay_if_interrupted();
+        throw;
+    }
     stay_if_interrupted();
     return count;
 }
@@ -182,6 +194,13 @@ void OpenSessionLine::discard_input() {
 bool OpenSessionLine::is_usb_adapter() const { return state_->line->is_usb_adapter(); }
 
 void OpenSessionLine::abandon() noexcept { state_->line->abandon(); }
+
+void OpenSessionLine::cancel_pending_read() noexcept { state_->line->cancel_pending_read(); }
+
+void OpenSessionLine::lines_reset_board() noexcept {
+    state_->lines_reset_board = true;
+    state_->line->lines_reset_board();
+}
 
 void run_interruption() {
     Registry& all = registry();

@@ -23,7 +23,8 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 struct InterruptedBoard {
     std::string port;
     bool memory_touched = false;  // an erase had been sent
-    bool restarted = false;       // its restart pulse went through the modem lines
+    // Its restart pulse went through modem lines that its session saw reset it.
+    bool restarted = false;
 };
 
 // What the interruption's steps share: the boards, and whether one of the
@@ -73,6 +74,8 @@ public:
     void discard_input() override;
     bool is_usb_adapter() const override;
     void abandon() noexcept override;
+    void cancel_pending_read() noexcept override;
+    void lines_reset_board() noexcept override;
 
     struct State;
 

@@ -100,7 +100,50 @@ private:
     std::_Exit(0);
 }
 
+// A board whose lines the adapter takes but nothing carries to EN,
+// interrupted mid-write: its pulse restarts nothing, and the user is asked
+// for the button. Exits 0 when every check holds.
+[[noreturn]] void interrupt_a_board_whose_lines_reach_nothing() {
+    testsupport::TempDir dir;
+    const imagebuilder::Bytes firmware = imagebuilder::application_of_size(256 * 1024, 8);
+    testsupport::write_file(dir.path() / "firmware.bin", std::string(firmware.begin(), firmware.end()));
+    simchip::Config config;
+    config.board.lines_unwired = true;
+    config.timing.paced = true;
+    simchip::SimulatedChip chip(config);
+    WritingSignal progress;
+    const std::vector<std::string> args = {"--chip", "esp32", "--port", chip.device(), "--no-stub", "write-flash",
+                                           "0x10000", (dir.path() / "firmware.bin").string()};
+    std::thread session([&chip, &progress, args] {
+        try {
+            esprom::flash(args, progress, [&chip](const std::string&, unsigned baud) { return simchip::open_board_line(chip, baud); });
+        } catch (...) {
+        }
+    });
+    progress.wait_for_writing();
+
+    esprom::Interruption seen;
+    const esprom::InterruptionStep keep([&](esprom::Interruption& interruption) { seen = interruption; });
+    esprom::run_interruption();
+    session.detach();
+
+    if (seen.boards.size() != 1) std::_Exit(1);
+    if (seen.boards[0].restarted || !seen.boards[0].memory_touched) std::_Exit(2);
+    if (esprom::interrupted_board_state(seen.boards[0]) !=
+        "Appuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n"
+        "La mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.") {
+        std::_Exit(3);
+    }
+    if (chip.stats().application_starts != 0) std::_Exit(4);
+    std::_Exit(0);
+}
+
 }  // namespace
+
+TEST(InterruptionRestart, ABoardWhoseLinesWereNotSeenToResetItIsNotSaidRestarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(interrupt_a_board_whose_lines_reach_nothing(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(InterruptionRestart, EveryOpenSessionsBoardRunsItsProgramAgain) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

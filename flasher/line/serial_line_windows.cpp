@@ -141,6 +141,10 @@ public:
 
     bool is_usb_adapter() const override { return is_usb_serial_port(port_); }
 
+    // The port's requests run one after the other: a read waiting for its
+    // time-out would hold back the restart pulse's modem line changes.
+    void cancel_pending_read() noexcept override { ::CancelIoEx(handle_.get(), nullptr); }
+
 private:
     static HANDLE open_port(const std::string& port) {
         // Share mode 0: nobody else may open the port while we hold it.
