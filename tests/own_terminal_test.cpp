@@ -1,9 +1,11 @@
 // The user's own terminal given as the board's port: refused before anything
-// is sent, the terminal left as it was. And a real port given back as it was
-// found (settings, exclusive mode) whichever way the flashing ends.
+// is sent, the terminal left as it was; /dev/ptmx is no port either. And a
+// real port given back as it was found (settings, exclusive mode) whichever
+// way the flashing ends.
 #include "simulator/simulated_chip.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
+#include "flasher/line/serial_line.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/terminal_session.hpp"
@@ -56,6 +58,17 @@ TEST(OwnTerminal, TheProgramsOwnTerminalIsRefusedUnderAnyName) {
         EXPECT_TRUE(session.shows_typed_keys());
         session.finish();
     }
+}
+
+// Each opening of /dev/ptmx makes a new pseudo-terminal with nothing behind it.
+TEST(OwnTerminal, ThePseudoTerminalMultiplexerIsNoPort) {
+    std::string message;
+    try {
+        esprom::open_serial_line("/dev/ptmx", 115200);
+    } catch (const esprom::FlashError& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "« /dev/ptmx » n'est pas un port série.");
 }
 
 TEST(PortGivenBack, SettingsAndExclusiveModeAreGivenBackAfterAFailure) {
