@@ -8,8 +8,10 @@
 #include "flasher/flasher.hpp"
 #include "flasher/progress.hpp"
 #include "flasher/protocol/session.hpp"
+#include "flasher/protocol/trace.hpp"
 #include "support/flash_job.hpp"
 #include "support/image_builder.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,8 @@ struct Outcome {
     std::string said;
 };
 
-Outcome run(const testsupport::FlashJob& job, simchip::SimulatedChip& chip, const esprom::WriteSettings& settings = {}) {
+Outcome run(const testsupport::FlashJob& job, simchip::SimulatedChip& chip, const esprom::WriteSettings& settings = {},
+            esprom::Trace& trace = esprom::Trace::none()) {
     const std::vector<esprom::ImageRequest> requests = {{0x10000, job.paths().front()}};
     const auto images = esprom::prepare_images(requests);
     std::ostringstream said;
@@ -36,7 +39,7 @@ Outcome run(const testsupport::FlashJob& job, simchip::SimulatedChip& chip, cons
     Outcome outcome;
     try {
         const auto line = esprom::open_serial_line(chip.device(), esprom::ROM_BAUD);
-        esprom::run_session(*line, chip.device(), 460800, images, progress, esprom::Trace::none(), settings);
+        esprom::run_session(*line, chip.device(), 460800, images, progress, trace, settings);
         outcome.succeeded = true;
     } catch (const esprom::FlashError& error) {
         outcome.message = error.what();
@@ -98,14 +101,27 @@ TEST(Esp8266Check, ATwoStatusReplyFollowedByNoiseEndsWithTheChipNamed) {
     simchip::Config config;
     config.faults.magic = simchip::ESP8266_MAGIC;
     // Unreadable frames, one every few milliseconds, for longer than the connection's limit.
-    config.faults.noise_frames_after_sync = 3000;
+    constexpr unsigned NOISE_FRAMES = 3000;
+    config.faults.noise_frames_after_sync = NOISE_FRAMES;
     config.timing.paced = true;
     simchip::SimulatedChip chip(config);
-    const Outcome outcome = run(job, chip);
+    const testsupport::TempDir dir;
+    const auto trace_path = dir.path() / "trace.txt";
+    Outcome outcome;
+    {
+        esprom::Trace trace(trace_path.string());
+        outcome = run(job, chip, {}, trace);
+    }
     ASSERT_FALSE(outcome.succeeded);
     EXPECT_TRUE(contains(outcome.message, "La puce de cette carte est un ESP8266 : ce programme ne flashe que l'ESP32 d'origine."))
         << outcome.message;
     EXPECT_EQ(chip.stats().flash_begins, 0u);
+    // Each read of the register waited a fixed time, not for the noise to end.
+    const std::string trace = testsupport::read_file(trace_path);
+    std::size_t unreadable = 0;
+    for (std::size_t at = 0; (at = trace.find("unreadable frame", at)) != std::string::npos; ++at) ++unreadable;
+    EXPECT_GT(unreadable, 0u);
+    EXPECT_LT(unreadable, NOISE_FRAMES / 2);
 }
 
 TEST(Esp8266Check, AChipThatAnswersEachSyncBothWaysIsAnEsp32) {
