@@ -1,4 +1,4 @@
-// Ctrl+C, SIGTERM, SIGHUP and a closed console window: the program never
+// Ctrl+C, SIGTERM, SIGHUP, SIGQUIT and a closed console window: the program never
 // ends leaving a board in its loader (looking dead) or a record unsaid.
 // Before it ends, every open session's board gets its restart pulse (half a
 // second at most in all), the line's driver settings are given back, then
@@ -38,9 +38,10 @@ struct Interruption {
 // the EN/RESET button when it could not be restarted, then its memory.
 std::string interrupted_board_state(const InterruptedBoard& board);
 
-// Catches Ctrl+C, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and the
-// console window closed) on a thread of its own, and ignores SIGPIPE (a pipe
-// closed by its reader is an output error, not the program's end). Call once,
+// Catches Ctrl+C, SIGTERM, SIGHUP and SIGQUIT (Ctrl+\) (on Windows: Ctrl+C,
+// Ctrl+Break and the console window closed) on a thread of its own, and
+// ignores SIGPIPE (a pipe closed by its reader is an output error, not the
+// program's end) and SIGXFSZ (a file past the size limit, likewise). Call once,
 // first thing, before any other thread starts.
 void handle_interruptions();
 

@@ -1,4 +1,4 @@
-// The interruption on Linux: SIGINT, SIGTERM and SIGHUP are blocked in every
+// The interruption on Linux: SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked in every
 // thread and taken by one thread of their own, so that the restart, the
 // journal and the screen are handled as ordinary code, not in a signal
 // handler.
@@ -20,6 +20,8 @@ sigset_t ending_signals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    // Ctrl+\ : an end asked for as any other, not a core dump with the board in its loader.
+    sigaddset(&signals, SIGQUIT);
     return signals;
 }
 
@@ -27,6 +29,9 @@ sigset_t ending_signals() {
 
 void handle_interruptions() {
     ::signal(SIGPIPE, SIG_IGN);
+    // A file grown past the size limit (ulimit -f) is a write error that the
+    // program reports, the disk's or the limit's: never the program's end.
+    ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t signals = ending_signals();
     // Inherited by every thread started from here on.
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);

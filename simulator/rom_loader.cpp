@@ -156,16 +156,38 @@ std::uint32_t RomLoader::flash_bound() const {
     return std::min<std::uint32_t>(flash_size_, static_cast<std::uint32_t>(flash_.bytes().size()));
 }
 
+namespace {
+
+// An ESP8266's ROM gives the status in two bytes: the two reserved ones are not there.
+void as_esp8266_reply(std::vector<std::uint8_t>& reply) {
+    reply.resize(reply.size() - 2);
+    const std::size_t size = reply.size() - 8;
+    reply[2] = static_cast<std::uint8_t>(size);
+    reply[3] = static_cast<std::uint8_t>(size >> 8);
+}
+
+// A frame that reads as no reply at all: its size field is past its data.
+std::vector<std::uint8_t> unreadable_frame() {
+    std::vector<std::uint8_t> frame = {0x01, 0x0A, 0xFF, 0x7F};
+    frame.resize(64, 0x5A);
+    return frame;
+}
+
+}  // namespace
+
 Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
     Outcome outcome = answer(packet);
-    // An ESP8266's ROM gives the status in two bytes: the two reserved ones are not there.
     if (faults_.magic == ESP8266_MAGIC) {
-        for (auto& reply : outcome.replies) {
-            reply.resize(reply.size() - 2);
-            const std::size_t size = reply.size() - 8;
-            reply[2] = static_cast<std::uint8_t>(size);
-            reply[3] = static_cast<std::uint8_t>(size >> 8);
-        }
+        for (auto& reply : outcome.replies) as_esp8266_reply(reply);
+    }
+    const bool sync = packet.size() > 1 && packet[1] == op::SYNC;
+    if (sync && faults_.sync_answered_both_ways && !outcome.replies.empty()) {
+        auto short_reply = outcome.replies.front();
+        as_esp8266_reply(short_reply);
+        outcome.replies.insert(outcome.replies.begin(), std::move(short_reply));
+    }
+    if (!sync && faults_.noise_frames_after_sync > 0) {
+        outcome.replies.assign(faults_.noise_frames_after_sync, unreadable_frame());
     }
     return outcome;
 }
@@ -416,7 +438,11 @@ void RomLoader::late_or_lost(long index, Outcome& outcome) const {
 }
 
 Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
-    ++stats_.md5_requests;
+    if (static_cast<long>(stats_.md5_requests++) == faults_.stop_answering_at_md5) {
+        Outcome silent;
+        silent.go_silent = true;
+        return silent;
+    }
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::READ_FAILED);
     const std::uint32_t address = word(data, 0);

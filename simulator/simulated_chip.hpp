@@ -52,6 +52,12 @@ struct Faults {
     bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
     long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
     long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
+    // Every SYNC answered twice: as an ESP8266's ROM would (two status bytes), then as the ESP32's.
+    bool sync_answered_both_ways = false;
+    // Every command but SYNC answered with this many unreadable frames instead
+    // (with the ESP8266's magic: its SYNC reply, then noise without end).
+    unsigned noise_frames_after_sync = 0;
+    long stop_answering_at_md5 = -1;     // at the Nth SPI_FLASH_MD5 (0-based, over the chip's whole life) the chip goes silent for good
     // The first read of eFuse w0 gives these bits more, as a reply damaged on
     // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
     std::uint32_t first_efuse_w0_extra_bits = 0;

@@ -2,6 +2,8 @@
 
 #include "console_io.hpp"
 
+#include "flasher/safe_text.hpp"
+
 namespace {
 
 constexpr std::string_view SHORT_HELP_OPTION = "-h";
@@ -29,7 +31,7 @@ std::optional<int> answer_at_once(const Command& command, std::string_view versi
     case CommandKind::help: write_line(usage); return ANSWERED_STATUS;
     case CommandKind::version: write_line(version_line); return ANSWERED_STATUS;
     case CommandKind::unknown_option:
-        return usage_error(std::string(UNKNOWN_OPTION) + command.option + std::string(UNKNOWN_OPTION_END), usage);
+        return usage_error(std::string(UNKNOWN_OPTION) + esprom::safe_text(command.option) + std::string(UNKNOWN_OPTION_END), usage);
     }
     return std::nullopt;
 }

@@ -35,7 +35,7 @@ constexpr int ERROR_STATUS = 1;
 // process never takes it for a success.
 constexpr int FLASH_FAILED_STATUS = 1;
 
-std::string quoted(std::string_view text) { return "« " + std::string(text) + " »"; }
+std::string quoted(std::string_view text) { return "« " + esprom::safe_text(text) + " »"; }
 
 // "Autres ports : « /dev/ttyUSB1 », « /dev/ttyACM0 ». Pour en choisir un : flash-console /dev/ttyUSB1"
 std::string other_ports_line(const std::vector<std::string>& others) {
@@ -44,7 +44,7 @@ std::string other_ports_line(const std::vector<std::string>& others) {
         if (i > 0) line += LIST_SEPARATOR;
         line += quoted(others[i]);
     }
-    return line + std::string(HOW_TO_CHOOSE) + others.front();
+    return line + std::string(HOW_TO_CHOOSE) + esprom::safe_text(others.front());
 }
 
 // The port detected and said, with the other boards' ports when there are;

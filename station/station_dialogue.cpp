@@ -43,7 +43,7 @@ constexpr std::string_view REFUSED = "❌ Échec du téléversement :";
 constexpr std::string_view NO_BOARD_TOUCHED = "Aucune carte n'a été modifiée.";
 constexpr std::string_view JOURNAL_NOT_WRITTEN = "❌ Le journal n'a pas reçu la ligne de ";
 constexpr std::string_view JOURNAL_ADVICE =
-    " : le fichier est peut-être ouvert dans un tableur, ou le disque plein.";
+    " : le fichier est peut-être ouvert dans un tableur, ou le disque plein, ou la taille des fichiers limitée par le système.";
 constexpr std::string_view JOURNAL_REFUSED = "❌ Impossible d'écrire le journal ";
 constexpr std::string_view JOURNAL_REFUSED_ADVICE =
     " : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, puis relancez le programme.";

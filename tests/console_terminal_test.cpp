@@ -44,7 +44,7 @@ TEST(OnATerminal, KeysTypedWhileTheFlasherWritesAreNotShownAndTheTerminalIsGiven
         int status;
     };
     for (const Case& c : {Case{"a success", "sleep:1500", "\r", 0}, Case{"a failure", "fail-after:1500", "\r", 1},
-                          Case{"Ctrl+C", "wait", "\x03", 130}}) {
+                          Case{"Ctrl+C", "wait", "\x03", 130}, Case{"Ctrl+\\", "wait", "\x1c", 131}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         testsupport::write_file(dir.path() / "firmware.bin", "firmware");
@@ -58,7 +58,7 @@ TEST(OnATerminal, KeysTypedWhileTheFlasherWritesAreNotShownAndTheTerminalIsGiven
         ASSERT_TRUE(session.wait_for(FLASHING)) << session.shown();
         EXPECT_FALSE(session.shows_typed_keys());
         session.type("abc\r");
-        if (c.status != 130) {
+        if (c.status < 128) {
             ASSERT_TRUE(session.wait_for(PAUSE)) << session.shown();
         }
         session.type(c.typed_after);

@@ -1,6 +1,7 @@
-// esp32-rom-flash interrupted at each stage (SIGINT, SIGTERM, SIGHUP) and
-// with its standard output closed by its reader (SIGPIPE): what it says of
-// the board, its exit status, and what reached the simulated chip.
+// esp32-rom-flash interrupted at each stage (SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+// with its standard output closed by its reader (SIGPIPE), and past a file
+// size limit (SIGXFSZ): what it says of the board, its exit status, and what
+// reached the simulated chip.
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
@@ -62,7 +63,7 @@ TEST(Interruption, EachSignalAtEachStageSaysTheBoardsMemoryAndEnds) {
         {"erasing", "Effacement et écriture", slow_erase, false},
         {"writing", "  25 %", {}, true},
     };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         for (const Stage& stage : stages) {
             SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(signal));
             simchip::Config config;
@@ -99,5 +100,44 @@ TEST(Interruption, AReaderThatGoesAwayDoesNotStopTheFlashing) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
+}
+
+// The signals that are not an end: the flashing goes on to its end.
+TEST(Interruption, SignalsThatAreNoEndLeaveTheFlashingToFinish) {
+    for (const int signal : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        simchip::Config config;
+        config.timing.paced = true;
+        simchip::SimulatedChip chip(config);
+        Flashing flashing;
+        testsupport::ProcessOptions options = flashing.options(chip);
+        options.signal_when_out_holds = "  25 %";
+        options.signal_number = signal;
+        const testsupport::ProcessResult result = testsupport::run_process(options);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
+    }
+}
+
+// A trace that grows past the size limit of files (ulimit -f): the trace
+// stops, says why, and the flashing goes on.
+TEST(Interruption, AFileSizeLimitStopsTheTraceNotTheFlashing) {
+    simchip::SimulatedChip chip;
+    Flashing flashing;
+    const fs::path trace = flashing.dir.path() / "trace.txt";
+    testsupport::ProcessOptions options = flashing.options(chip);
+    // 16 blocks of 512 bytes: the trace reaches it during the connection.
+    std::string command = "ulimit -f 16 && exec";
+    options.argv.insert(options.argv.begin() + 1, {"--trace", trace.string()});
+    for (const std::string& arg : options.argv) command += " '" + arg + "'";
+    options.argv = {"/bin/sh", "-c", command};
+    const testsupport::ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("ne peut plus être écrite (disque plein, ou taille des fichiers limitée par le système ?)"),
+              std::string::npos)
+        << result.err;
     EXPECT_TRUE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
 }

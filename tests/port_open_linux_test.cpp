@@ -79,6 +79,12 @@ TEST(PortHolders, TheUserIsToldWhichProgramsToClose) {
     EXPECT_STREQ(esprom::port_held("/dev/ttyUSB0", {{4242, "screen"}, {4300, "minicom"}, {4400, "ModemManager"}}).what(),
                  "Le port « /dev/ttyUSB0 » est déjà utilisé par « screen » (processus 4242), « minicom » (processus "
                  "4300) et « ModemManager » (processus 4400) : fermez ces programmes, puis relancez.");
+    // Thousands of holders: a few named, the rest counted.
+    std::vector<esprom::PortHolder> many;
+    for (pid_t pid = 1000; pid < 3000; ++pid) many.push_back({pid, "sleep"});
+    EXPECT_STREQ(esprom::port_held("/dev/ttyUSB0", many).what(),
+                 "Le port « /dev/ttyUSB0 » est déjà utilisé par « sleep » (processus 1000), « sleep » (processus "
+                 "1001), « sleep » (processus 1002) et 1 997 autres processus : fermez ces programmes, puis relancez.");
 }
 
 TEST(NewPort, APortIsNewWhenItsNodeAndItsSysfsEntryAreRecent) {

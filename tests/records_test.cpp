@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,15 +224,73 @@ TEST(TraceSafety, TheTraceNeverTakesAnImageOrSomethingElseThanAFile) {
 }
 
 TEST(TraceSafety, ATraceThatCannotBeWrittenIsSaidOnceAndTheFlashingGoesOn) {
+    // A size limit for files (ulimit -f) past the trace's first lines; the
+    // program ignores SIGXFSZ, as handle_interruptions() has it.
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "trace.txt").string();
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     testing::internal::CaptureStderr();
     {
-        esprom::Trace trace("/dev/full");
+        esprom::Trace trace(path);
+        rlimit limited = previous;
+        limited.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        for (int i = 0; i < 500 && trace.enabled(); ++i) trace.event("speed 460800");
         for (int i = 0; i < 5; ++i) trace.event("speed 460800");
         EXPECT_FALSE(trace.enabled());
+        ::setrlimit(RLIMIT_FSIZE, &previous);
     }
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "Attention : la trace « /dev/full » ne peut plus être écrite (disque plein ?) : le téléversement "
-                    "continue sans elle.\n");
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(said, "Attention : la trace « " + path + " » ne peut plus être écrite (disque plein, ou taille des "
+                    "fichiers limitée par le système ?) : le téléversement continue sans elle.\n");
+}
+
+// A trace replaces an earlier trace and nothing else, and follows no link:
+// pointed at the journal, it would destroy the production record.
+TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
+    testsupport::TempDir dir;
+    const fs::path journal = dir.path() / "flash-station-journal.csv";
+    const std::string record = "\xEF\xBB\xBFDate;Port\r\n2026-01-01;/dev/ttyUSB0\r\n";
+    testsupport::write_file(journal, record);
+    const fs::path earlier = dir.path() / "earlier.txt";
+    { esprom::Trace trace(earlier.string()); trace.event("an earlier session"); }
+    fs::create_symlink(journal, dir.path() / "link-to-journal.txt");
+    fs::create_symlink(earlier, dir.path() / "link-to-trace.txt");
+    testsupport::write_file(dir.path() / "empty.txt", "");
+    struct Case {
+        fs::path trace;
+        std::string refused;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {journal, "existe déjà et n'est pas une trace de ce programme : il n'est pas remplacé."},
+        {dir.path() / "link-to-journal.txt", "est un lien : la trace ne suit pas les liens."},
+        {dir.path() / "link-to-trace.txt", "est un lien : la trace ne suit pas les liens."},
+        {earlier, ""},
+        {dir.path() / "empty.txt", ""},
+        {dir.path() / "new.txt", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace.string());
+        std::string message;
+        try {
+            esprom::Trace trace(c.trace.string());
+            trace.event("this session");
+        } catch (const esprom::FlashError& error) {
+            message = error.what();
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(message, "");
+            const std::string text = testsupport::read_file(c.trace);
+            EXPECT_TRUE(text.starts_with(std::string(esprom::TRACE_FIRST_LINE) + "\n")) << text;
+            EXPECT_EQ(text.find("an earlier session"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+        }
+        EXPECT_EQ(testsupport::read_file(journal), record);
+    }
 }
 
 TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
@@ -374,4 +436,53 @@ TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {
     EXPECT_TRUE(journal.append(board_entry("/dev/ttyUSB2")));
     EXPECT_EQ(testsupport::read_file(path), before + journal_line(board_entry("/dev/ttyUSB2")))
         << "the next line never sticks to a broken one";
+}
+
+// A link swapped in for the journal between batches is not followed (the next
+// line, with a project name its author chose, would go to any file the
+// station may write); a journal that was a link from the start still is.
+TEST(JournalIntegrity, ALinkPutInTheJournalsPlaceIsNotFollowed) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "flash-station-journal.csv";
+    const fs::path target = dir.path() / "target.txt";
+    testsupport::write_file(target, "precious\n");
+    Journal journal(path.string());
+    ASSERT_TRUE(journal.append(board_entry("/dev/ttyUSB0")));
+    fs::rename(path, dir.path() / "moved.csv");
+    fs::create_symlink(target, path);
+    EXPECT_FALSE(journal.append(board_entry("/dev/ttyUSB1")));
+    EXPECT_EQ(testsupport::read_file(target), "precious\n");
+
+    // Kept on another disk, say, through a link made before the station started.
+    const fs::path linked = dir.path() / "linked.csv";
+    const fs::path kept = dir.path() / "kept.csv";
+    fs::create_symlink(kept, linked);
+    Journal through_link(linked.string());
+    ASSERT_TRUE(through_link.append(board_entry("/dev/ttyUSB2")));
+    EXPECT_EQ(testsupport::read_file(kept), BOM + journal_header() + journal_line(board_entry("/dev/ttyUSB2")));
+}
+
+// Stations that share a journal: its header is written once, whichever
+// finds it empty first, with every line whole after it.
+TEST(JournalIntegrity, StationsSharingANewJournalWriteItsHeaderOnce) {
+    testsupport::TempDir dir;
+    constexpr int STATIONS = 4;
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const fs::path path = dir.path() / ("journal-" + std::to_string(round) + ".csv");
+        testsupport::write_file(path, "");
+        std::vector<std::unique_ptr<Journal>> journals;
+        for (int i = 0; i < STATIONS; ++i) journals.push_back(std::make_unique<Journal>(path.string()));
+        // Emptied again once every station has it open: each append finds it empty, as they start together.
+        fs::resize_file(path, 0);
+        std::vector<std::thread> stations;
+        for (int i = 0; i < STATIONS; ++i) {
+            stations.emplace_back([&, i] { EXPECT_TRUE(journals[i]->append(board_entry("/dev/ttyUSB" + std::to_string(i)))); });
+        }
+        for (std::thread& station : stations) station.join();
+        const std::string text = testsupport::read_file(path);
+        ASSERT_TRUE(text.starts_with(BOM + journal_header())) << text;
+        EXPECT_EQ(text.find(journal_header(), BOM.size() + 1), std::string::npos) << text;
+        EXPECT_EQ(text.size(), BOM.size() + journal_header().size() + STATIONS * journal_line(board_entry("/dev/ttyUSB0")).size());
+    }
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -399,6 +401,26 @@ TEST(StationDialogue, AnExistingJournalGetsItsLinesAppendedUnderItsOneHeader) {
     EXPECT_EQ(journal_entries(journal).size(), 2u);
     EXPECT_EQ(journal.find(JOURNAL_HEADER), BOM.size());
     EXPECT_EQ(journal.rfind(JOURNAL_HEADER), BOM.size()) << "the header once";
+}
+
+// A journal of years, past 2 GiB and 4 GiB of offsets for a 32-bit program:
+// kept as it is, its next line appended at its end. Sparse, so it costs no disk.
+TEST(StationDialogue, AJournalPastThreeGigabytesGetsItsLineAppended) {
+    Station station;
+    const fs::path journal = station.exe_dir.path() / JOURNAL;
+    testsupport::write_file(journal, BOM + JOURNAL_HEADER);
+    constexpr std::uintmax_t SIZE = 3ull << 30;
+    fs::resize_file(journal, SIZE);
+    const auto result = run(station, {.ports = "/dev/ttyUSB0\tUSB", .input = "1\n\n0\n"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    ASSERT_GT(fs::file_size(journal), SIZE);
+    std::ifstream file(journal, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(SIZE));
+    const std::string added{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(added.ends_with(";réussi;\r\n")) << added;
+    EXPECT_EQ(lines_of(added, "\r\n").size(), 1u) << added;
+    file.close();
+    fs::remove(journal);
 }
 
 TEST(StationDialogue, CtrlCDuringABatchRecordsTheInterruptedBoardsThenEnds) {

@@ -318,7 +318,7 @@ TEST_F(Station, OneBoardOneLineAndHostileNamesStayText) {
     EXPECT_EQ(journal().find('\x1b'), std::string::npos);
 }
 
-// SIGINT, SIGTERM and SIGHUP while the boards connect and while they are
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+\) while the boards connect and while they are
 // written: every board gets its "interrompu" line with its memory, said on
 // the screen too, and the station ends with 128 + the signal.
 TEST_F(Station, EachSignalAtEachStageRecordsEveryBoardInterrupted) {
@@ -334,7 +334,7 @@ TEST_F(Station, EachSignalAtEachStageRecordsEveryBoardInterrupted) {
     };
     // Large enough for the plain display's halfway line.
     testsupport::write_file(dir.path() / "firmware.bin", text_of(ib::application(ib::random_bytes(160 * 1024, 3))));
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         for (const Stage& stage : stages) {
             SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(signal));
             fs::remove(dir.path() / JOURNAL);

@@ -6,6 +6,7 @@
 #include "flasher/files/md5.hpp"
 #include "flasher/files/zlib_stream.hpp"
 #include "flasher/progress.hpp"
+#include "flasher/safe_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -117,7 +118,7 @@ std::vector<Image> prepare_images(std::span<const ImageRequest> requests, PlaceR
         Image image;
         image.offset = request.offset;
         image.path = request.path;
-        image.name = file_name_of(request.path);
+        image.name = safe_text(file_name_of(request.path));
         image.file = std::make_shared<const OpenedFile>(request.path);
         image.size = checked_size(request, *image.file, image.name);
         image.stretches = stretches_of(image);

@@ -46,7 +46,7 @@ struct StartNeeds {
 struct Image {
     std::uint32_t offset = 0;
     std::string path;        // as given, UTF-8
-    std::string name;        // the file name alone, for progress lines
+    std::string name;        // the file name alone, made safe to show: for progress lines
     std::uint32_t size = 0;  // bytes in the file
     std::string md5;         // of the whole file
     std::vector<Stretch> stretches;

@@ -1,6 +1,14 @@
 #include "flasher/line/port_errors.hpp"
 
+#include "flasher/progress.hpp"
+
 namespace esprom {
+namespace {
+
+// The holders named in a message; the others are counted.
+constexpr std::size_t NAMED_HOLDERS = 3;
+
+}  // namespace
 
 FlashError port_missing(const std::string& port) {
     return FlashError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
@@ -18,17 +26,27 @@ PortBusyError port_busy(const std::string& port) {
 }
 
 PortBusyError port_held(const std::string& port, const std::vector<PortHolder>& holders) {
+    // A port held by thousands of processes (a loop gone wrong) still gives a
+    // message that fits on a screen and in a spreadsheet's cell.
+    const std::size_t named = holders.size() > NAMED_HOLDERS ? NAMED_HOLDERS : holders.size();
+    const std::size_t others = holders.size() - named;
     std::string programs;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        if (i > 0) programs += i + 1 == holders.size() ? " et " : ", ";
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i > 0) programs += i + 1 == named && others == 0 ? " et " : ", ";
         programs += in_quotes(holders[i].name) + " (processus " + std::to_string(holders[i].pid) + ")";
     }
+    if (others > 0) programs += " et " + group_digits(others) + " autres processus";
     const std::string close = holders.size() > 1 ? "fermez ces programmes" : "fermez ce programme";
     return PortBusyError("Le port " + in_quotes(port) + " est déjà utilisé par " + programs + " : " + close +
                          ", puis relancez.");
 }
 
 FlashError not_a_port(const std::string& port) { return FlashError(in_quotes(port) + " n'est pas un port série."); }
+
+FlashError own_terminal(const std::string& port) {
+    return FlashError(in_quotes(port) + " est le terminal où tourne ce programme, pas le port série d'une carte : rien "
+                      "n'y a été envoyé. Indiquez le port de la carte.");
+}
 
 PortGoneError port_gone(const std::string& port) {
     return PortGoneError("La liaison avec la carte est perdue : le port série " + in_quotes(port) +

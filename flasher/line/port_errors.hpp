@@ -16,6 +16,8 @@ PortBusyError port_busy(const std::string& port);
 // The port is open in other programs, named.
 PortBusyError port_held(const std::string& port, const std::vector<PortHolder>& holders);
 FlashError not_a_port(const std::string& port);
+// The terminal the program runs in (its own input or output, or the one that controls it).
+FlashError own_terminal(const std::string& port);
 PortGoneError port_gone(const std::string& port);
 FlashError port_blocked(const std::string& port);
 // The open itself did not finish: a Bluetooth or virtual port whose other end is not there.

@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <optional>
@@ -41,6 +43,11 @@ constexpr std::chrono::seconds NEW_PORT_AGE{5};
 constexpr std::chrono::seconds NEW_PORT_PATIENCE{2};
 constexpr std::chrono::milliseconds NEW_PORT_RETRY{100};
 constexpr const char* SYSFS_ROOT = "/sys";
+// /dev/tty, which is whatever terminal controls the process: 5, 0.
+constexpr unsigned TTY_MAJOR = 5;
+constexpr unsigned CONTROLLING_TTY_MINOR = 0;
+// /dev/ptmx (and /dev/pts/ptmx): each opening makes a new pseudo-terminal, a port of nothing.
+constexpr unsigned PTY_MULTIPLEXER_MINOR = 2;
 
 speed_t speed_constant(unsigned baud) {
     const auto found = std::find_if(BAUD_CONSTANTS.begin(), BAUD_CONSTANTS.end(),
@@ -112,9 +119,64 @@ unsigned baud_of(speed_t constant) {
     return found == BAUD_CONSTANTS.end() ? 0 : found->baud;
 }
 
+// What the opening changed on a port, given back once: its exclusive mode,
+// its terminal settings and its driver's flags. A port is most often a
+// terminal device that outlives the program; left exclusive, nothing else
+// (sudo's and ssh's prompts on a terminal taken by mistake) could open it.
+struct PortSettingsGivenBack {
+    PortSettingsGivenBack(int fd, const termios& settings) : fd(fd), settings(settings) {}
+    ~PortSettingsGivenBack() { give_back(); }
+    PortSettingsGivenBack(const PortSettingsGivenBack&) = delete;
+    PortSettingsGivenBack& operator=(const PortSettingsGivenBack&) = delete;
+
+    void give_back() noexcept {
+        if (given) return;
+        given = true;
+        if (driver_flags) {
+            SerialDriverFlags driver(fd);
+            driver.write(*driver_flags);
+        }
+        ::tcsetattr(fd, TCSANOW, &settings);
+        if (exclusive) ::ioctl(fd, TIOCNXCL);
+    }
+
+    int fd;
+    termios settings;
+    bool exclusive = false;
+    std::optional<int> driver_flags;
+    bool given = false;
+};
+
+// The same character device as one of the program's own standard streams,
+// or the terminal that controls it (/dev/tty, or its own name): compared by
+// device, so that no other name for it gets through.
+bool is_own_terminal(int fd) {
+    struct stat port {};
+    if (::fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) return false;
+    if (major(port.st_rdev) == TTY_MAJOR && minor(port.st_rdev) == CONTROLLING_TTY_MINOR) return true;
+    // Succeeds only on the terminal that controls this process's session.
+    if (::tcgetsid(fd) != -1) return true;
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat own {};
+        if (::isatty(stream) && ::fstat(stream, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_pty_multiplexer(int fd) {
+    struct stat device {};
+    return ::fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && major(device.st_rdev) == TTY_MAJOR &&
+           minor(device.st_rdev) == PTY_MULTIPLEXER_MINOR;
+}
+
 class PosixSerialLine final : public SerialLine {
 public:
     PosixSerialLine(const std::string& port, unsigned baud) : port_(port), fd_(open_port(port)) {
+        // The user's own terminal is never written to: nothing is sent, nothing changed.
+        if (is_own_terminal(fd_.get())) throw own_terminal(port_);
+        if (is_pty_multiplexer(fd_.get())) throw not_a_port(port_);
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) throw port_busy(port_);
         }
@@ -123,7 +185,10 @@ public:
         // A program that has the port open already, without a lock, would
         // steal the replies: it is named before the port is touched.
         if (const auto holders = port_holders(port_); !holders.empty()) throw port_held(port_, holders);
-        ::ioctl(fd_.get(), TIOCEXCL);
+        // From here on, what the opening changes is given back on every way
+        // out, a failure of the rest of the opening included.
+        given_back_.emplace(fd_.get(), settings);
+        if (::ioctl(fd_.get(), TIOCEXCL) == 0) given_back_->exclusive = true;
         ::cfmakeraw(&settings);
         settings.c_cflag |= CLOCAL | CREAD;
         settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -134,7 +199,7 @@ public:
         apply(settings, baud);
         ::tcflush(fd_.get(), TCIOFLUSH);
         SerialDriverFlags driver(fd_.get());
-        flags_to_restore_ = ask_low_latency(driver, ASYNC_LOW_LATENCY);
+        given_back_->driver_flags = ask_low_latency(driver, ASYNC_LOW_LATENCY);
     }
 
     ~PosixSerialLine() override {
@@ -142,10 +207,6 @@ public:
         // otherwise hold the close until it drained, up to 30 s on a line
         // that no longer moves.
         ::tcflush(fd_.get(), TCOFLUSH);
-        if (flags_to_restore_) {
-            SerialDriverFlags driver(fd_.get());
-            driver.write(*flags_to_restore_);
-        }
     }
     PosixSerialLine(const PosixSerialLine&) = delete;
     PosixSerialLine& operator=(const PosixSerialLine&) = delete;
@@ -202,10 +263,7 @@ public:
 
     void abandon() noexcept override {
         ::tcflush(fd_.get(), TCOFLUSH);
-        if (flags_to_restore_) {
-            SerialDriverFlags driver(fd_.get());
-            driver.write(*flags_to_restore_);
-        }
+        if (given_back_) given_back_->give_back();
     }
 
     bool is_usb_adapter() const override { return is_usb_serial_port(port_); }
@@ -275,7 +333,8 @@ private:
 
     std::string port_;
     FileDescriptor fd_;
-    std::optional<int> flags_to_restore_;
+    // Destroyed before the descriptor is closed.
+    std::optional<PortSettingsGivenBack> given_back_;
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ void Session::connect() {
     if (!modem_lines_) trace_.event("no modem lines: no reset, sync only");
     // A chip that answers before any pulse is in its loader already: that it
     // answers after one then proves nothing of the lines.
-    answered_before_reset_ = modem_lines_ && sync();
+    answered_before_reset_ = modem_lines_ && sync(Clock::now() + CONNECT_TIMEOUT);
     if (!sync_within(CONNECT_TIMEOUT)) {
         progress_.end_wait();
         throw FlashError(no_answer_message());
@@ -220,7 +220,7 @@ bool Session::sync_within(std::chrono::milliseconds limit) {
         // At least one sync after each pulse.
         for (int attempt = 0; attempt < SYNCS_PER_ROUND && (attempt == 0 || Clock::now() < give_up); ++attempt) {
             progress_.still_waiting();
-            if (!sync()) continue;
+            if (!sync(give_up)) continue;
             if (modem_lines_) judge_reset(answered_while_held, attempt == 0);
             answered_before_reset_ = true;
             return true;
@@ -299,7 +299,7 @@ bool Session::reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
     set_lines(false, true);
     const auto release = Clock::now() + RESET_HOLD;
     loader_.reset_input();
-    const bool answered = sync();
+    const bool answered = sync(release);
     std::this_thread::sleep_until(release);
     loader_.reset_input();
     set_lines(true, false);
@@ -308,7 +308,7 @@ bool Session::reset_into_loader(std::chrono::milliseconds boot_pin_hold) {
     return answered;
 }
 
-bool Session::sync() {
+bool Session::sync(Clock::time_point give_up) {
     std::vector<std::uint8_t> payload = {0x07, 0x07, 0x12, 0x20};
     payload.resize(36, 0x55);
     loader_.send(opcode::SYNC, payload);
@@ -324,24 +324,36 @@ bool Session::sync() {
         if (received.outcome == Outcome::reply && received.reply->status() == 0) return true;
         if (received.outcome == Outcome::garbled) {
             const auto short_reply = loader_.take_two_status_reply();
-            if (short_reply && short_reply->opcode == opcode::SYNC && short_reply->status == 0) refuse_esp8266_if_so();
+            if (short_reply && short_reply->opcode == opcode::SYNC && short_reply->status == 0) {
+                return refuse_esp8266_if_so(give_up);
+            }
         }
     }
 }
 
 // Only an ESP8266's ROM answers with two status bytes: its chip-detect
 // register confirms it, and the user is told which chip the board has. A
-// chip whose register read comes back with the ESP32's four status bytes
-// is an ESP32 after all: the sync goes on.
-void Session::refuse_esp8266_if_so() {
+// chip whose register read comes back with the ESP32's four status bytes and
+// the ESP32's id is an ESP32 after all, and it has answered: true. Every
+// read is waited for a fixed time however much noise comes meanwhile, and
+// never past the connection's own limit (`give_up`); false when the register
+// came back as another chip's with four status bytes, or past that limit.
+bool Session::refuse_esp8266_if_so(Clock::time_point give_up) {
     trace_.event("SYNC answered with two status bytes");
     const std::string not_flashed = " : ce programme ne flashe que l'ESP32 d'origine.";
-    for (int ask = 0; ask < MAGIC_ASKS; ++ask) {
+    for (int ask = 0; ask < MAGIC_ASKS && Clock::now() < give_up; ++ask) {
         loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
+        const auto until = std::min(Clock::now() + BAUD_PROBE_TIMEOUT, give_up);
         for (;;) {
-            const Received received = loader_.receive(opcode::READ_REG, BAUD_PROBE_TIMEOUT);
-            if (received.outcome == Outcome::reply) return;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+            if (left.count() <= 0) break;
+            const Received received = loader_.receive(opcode::READ_REG, left);
             if (received.outcome == Outcome::timeout) break;
+            if (received.outcome == Outcome::reply) {
+                if (received.reply->status() == 0 && received.reply->value == ESP32_MAGIC) return true;
+                if (received.reply->status() == 0) return false;
+                continue;
+            }
             const auto short_reply = loader_.take_two_status_reply();
             if (!short_reply || short_reply->opcode != opcode::READ_REG || short_reply->status != 0) continue;
             if (short_reply->value == ESP8266_MAGIC) throw FlashError("La puce de cette carte est un ESP8266" + not_flashed);
@@ -349,6 +361,7 @@ void Session::refuse_esp8266_if_so() {
                              hex_address(short_reply->value) + ")" + not_flashed);
         }
     }
+    if (Clock::now() >= give_up) return false;
     // Unread, the register: the status length alone says ESP8266.
     throw FlashError("La puce de cette carte est un ESP8266" + not_flashed);
 }

@@ -28,6 +28,10 @@ struct WriteSettings {
     // `least_erase_timeout`: tests shorten both rather than wait.
     double erase_seconds_per_mb = 30.0;
     std::chrono::microseconds least_erase_timeout = std::chrono::seconds(3);
+    // The chip's MD5 of a region likewise: this much time per MB, never less
+    // than `least_md5_timeout`.
+    double md5_seconds_per_mb = 8.0;
+    std::chrono::microseconds least_md5_timeout = std::chrono::seconds(3);
 };
 
 // Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;

@@ -54,6 +54,10 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values);
 // "1 024 Kio", rounded up.
 std::string kib(std::uint64_t bytes);
 
+// A chip that no longer answers at all, even a quick register read, after a
+// slow command: "La carte ne répond plus : elle s'est arrêtée pendant <during>. ..."
+std::string chip_stopped(const std::string& during);
+
 }  // namespace stage
 
 // The host's driver refuses a speed, or sets another one: a lower speed may do.
@@ -130,11 +134,14 @@ private:
     bool set_lines(bool dtr, bool rts);
     bool reset_into_loader(std::chrono::milliseconds boot_pin_hold);
     void judge_reset(bool answered_while_held, bool first_sync_after_pulse);
-    bool sync();
+    // One SYNC, its answer waited for a moment; never past `give_up`.
+    bool sync(std::chrono::steady_clock::time_point give_up);
     void switch_host(unsigned baud);
     bool answers_now();
     RestartOutcome restart_seen();
-    void refuse_esp8266_if_so();
+    // After a SYNC answered with two status bytes: throws FlashError naming
+    // the chip unless it is an ESP32 after all (true).
+    bool refuse_esp8266_if_so(std::chrono::steady_clock::time_point give_up);
     void check_host_speed(unsigned baud);
 
     // board.cpp
@@ -171,6 +178,11 @@ private:
                            std::chrono::microseconds timeout, const std::string& what, std::uint8_t& refusal);
     // Before a run restarts: the line drained and the chip still there, else LinkError.
     void before_restart(const std::string& what, int restarts);
+
+    // slow_reply.cpp
+    // The reply to a command already sent, whose work may take `timeout`:
+    // waited for until twice that, a sign of life after the first second.
+    Received await_slow_reply(std::uint8_t op, std::chrono::microseconds timeout, const std::string& what);
 
     // verify.cpp
     std::string chip_md5(std::uint32_t address, std::uint32_t size, const std::string& what);

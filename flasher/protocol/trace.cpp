@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 
 namespace esprom {
@@ -82,10 +81,23 @@ std::string command_name(std::uint8_t op) {
     }
 }
 
-Trace::Trace(const std::string& path)
-    : file_(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary | std::ios::trunc),
-      path_(path) {
-    if (!file_) throw FlashError("Impossible de créer le fichier de trace " + in_quotes(path) + ".");
+Trace::Trace(const std::string& path) : file_(std::make_unique<TraceFile>(path, TRACE_FIRST_LINE)), path_(path) {
+    if (!file_->write(std::string(TRACE_FIRST_LINE) + "\n")) throw trace_cannot_be_created(path);
+}
+
+FlashError trace_is_a_link(const std::string& path) {
+    return FlashError("Le fichier de trace " + in_quotes(path) +
+                      " est un lien : la trace ne suit pas les liens. Donnez-lui le nom d'un fichier.");
+}
+
+FlashError trace_would_replace(const std::string& path) {
+    return FlashError("Le fichier " + in_quotes(path) +
+                      " existe déjà et n'est pas une trace de ce programme : il n'est pas remplacé. Donnez à la trace "
+                      "un autre nom.");
+}
+
+FlashError trace_cannot_be_created(const std::string& path) {
+    return FlashError("Impossible de créer le fichier de trace " + in_quotes(path) + ".");
 }
 
 Trace& Trace::none() {
@@ -130,13 +142,12 @@ void Trace::line(char direction, std::string_view what) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     std::array<char, 32> time{};
     std::snprintf(time.data(), time.size(), "%10.1f %c ", ms, direction);
-    file_ << time.data() << what << '\n';
-    file_.flush();
-    if (!file_) {
-        file_.close();
-        std::cerr << "Attention : la trace " << in_quotes(path_)
-                  << " ne peut plus être écrite (disque plein ?) : le téléversement continue sans elle." << std::endl;
-    }
+    if (file_->write(time.data() + std::string(what) + "\n")) return;
+    file_.reset();
+    std::cerr << "Attention : la trace " << in_quotes(path_)
+              << " ne peut plus être écrite (disque plein, ou taille des fichiers limitée par le système ?) : le "
+                 "téléversement continue sans elle."
+              << std::endl;
 }
 
 }  // namespace esprom

@@ -11,9 +11,11 @@
 // modem lines, time-outs, retries, the outcome).
 #pragma once
 
+#include "flasher/protocol/trace_file.hpp"
+
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,15 +28,17 @@ class Trace {
 public:
     // A trace that records nothing.
     Trace() = default;
-    // Records into a new file at `path` (UTF-8); throws FlashError when it
-    // cannot be created. A trace that can no longer be written (a full disk)
-    // is said once on standard error and stops; the flashing goes on.
+    // Records into a new file at `path` (UTF-8), or in place of an earlier
+    // trace; throws FlashError when it cannot be created, or when the path is
+    // a link or another file (TraceFile). A trace that can no longer be
+    // written (a full disk) is said once on standard error and stops; the
+    // flashing goes on.
     explicit Trace(const std::string& path);
 
     // The trace of a session that asked for none.
     static Trace& none();
 
-    bool enabled() const { return file_.is_open(); }
+    bool enabled() const { return file_ != nullptr; }
 
     void sent(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t checksum);
     void received(const Reply& reply);
@@ -45,10 +49,14 @@ public:
 private:
     void line(char direction, std::string_view what);
 
-    std::ofstream file_;
+    std::unique_ptr<TraceFile> file_;
     std::string path_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// The first line of every trace: what the file is, and that a later trace may replace it.
+inline constexpr std::string_view TRACE_FIRST_LINE =
+    "# esp32-rom-flash trace (time in ms; > to the chip, < from the chip, = on the line)";
 
 // The protocol's name of a command: SYNC, FLASH_DATA, ...; 0xNN when unknown.
 std::string command_name(std::uint8_t op);

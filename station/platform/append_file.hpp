@@ -2,7 +2,8 @@
 // even with other programs appending to it, and readers (a spreadsheet) may
 // open it meanwhile. Each append goes to the file at the path as it is then:
 // a file replaced or moved meanwhile (a spreadsheet or an editor saving over
-// it) is never written to again.
+// it) is never written to again. A symbolic link put in the file's place
+// meanwhile is not followed; one that was there from the start is.
 #pragma once
 
 #include <string>
@@ -25,4 +26,7 @@ public:
 private:
     std::string path_;
     std::string header_;
+    // The path was a symbolic link when the file was first opened: it is
+    // followed. Otherwise a link put in its place later is never followed.
+    bool follow_link_ = false;
 };

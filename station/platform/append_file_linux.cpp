@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -30,16 +31,41 @@ private:
 
 // The regular file at `path` opened for appending; closed (-1) when that
 // cannot be. A FIFO or a device is refused before it is opened, and the open
-// never waits: what was opened is checked again.
-Descriptor open_for_append(const std::string& path) {
+// never waits: what was opened is checked again. A symbolic link is followed
+// only when `follow_link`.
+Descriptor open_for_append(const std::string& path, bool follow_link) {
     struct stat named {};
     if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return Descriptor(-1);
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, CREATED_MODE));
+    const int no_follow = follow_link ? 0 : O_NOFOLLOW;
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow,
+                         CREATED_MODE));
     if (!fd.is_open()) return fd;
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Descriptor(-1);
     return fd;
 }
+
+// Whether `path` names a symbolic link itself.
+bool is_link(const std::string& path) {
+    struct stat named {};
+    return ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+}
+
+// Held while the header is written or a line appended: two programs appending
+// to one journal never both find it empty and write its header twice.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
 
 bool is_empty(int fd) {
     struct stat status {};
@@ -69,17 +95,20 @@ bool append_whole(int fd, std::string_view bytes) {
 
 }  // namespace
 
-AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_(utf8_path), header_(std::move(header)) {
-    const Descriptor fd = open_for_append(path_);
+AppendFile::AppendFile(const std::string& utf8_path, std::string header)
+    : path_(utf8_path), header_(std::move(header)), follow_link_(is_link(utf8_path)) {
+    const Descriptor fd = open_for_append(path_, follow_link_);
     if (!fd.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
+    const FileLock lock(fd.get());
     if (is_empty(fd.get()) && !append_whole(fd.get(), header_)) {
         throw std::runtime_error("cannot write the header of " + path_);
     }
 }
 
 bool AppendFile::append(std::string_view bytes) {
-    const Descriptor fd = open_for_append(path_);
+    const Descriptor fd = open_for_append(path_, follow_link_);
     if (!fd.is_open()) return false;
+    const FileLock lock(fd.get());
     if (is_empty(fd.get())) return append_whole(fd.get(), header_ + std::string(bytes));
     return append_whole(fd.get(), bytes);
 }

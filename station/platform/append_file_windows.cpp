@@ -68,11 +68,39 @@ bool append_whole(HANDLE file, std::string_view bytes) {
     return true;
 }
 
+// Held while the header is written or a line appended: two programs appending
+// to one journal never both find it empty and write its header twice. The
+// byte locked lies far past any journal's end, so that no write is refused.
+class FileLock {
+public:
+    explicit FileLock(HANDLE file) : file_(file) {
+        OVERLAPPED at{};
+        at.Offset = LOCKED_AT;
+        at.OffsetHigh = LOCKED_AT;
+        locked_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    }
+    ~FileLock() {
+        if (!locked_) return;
+        OVERLAPPED at{};
+        at.Offset = LOCKED_AT;
+        at.OffsetHigh = LOCKED_AT;
+        ::UnlockFileEx(file_, 0, 1, 0, &at);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    static constexpr DWORD LOCKED_AT = 0x7FFFFFFF;
+    HANDLE file_;
+    bool locked_ = false;
+};
+
 }  // namespace
 
 AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_(utf8_path), header_(std::move(header)) {
     const FileHandle file = open_for_append(path_);
     if (!file.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
+    const FileLock lock(file.get());
     if (is_empty(file.get()) && !append_whole(file.get(), header_)) {
         throw std::runtime_error("cannot write the header of " + path_);
     }
@@ -81,6 +109,7 @@ AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_
 bool AppendFile::append(std::string_view bytes) {
     const FileHandle file = open_for_append(path_);
     if (!file.is_open()) return false;
+    const FileLock lock(file.get());
     if (is_empty(file.get())) return append_whole(file.get(), header_ + std::string(bytes));
     return append_whole(file.get(), bytes);
 }
