@@ -84,8 +84,12 @@ TEST(Interruption, EachSignalAtEachStageSaysTheBoardsMemoryAndEnds) {
             const std::string told = "Téléversement interrompu sur « " + chip.device() + " ».\n" + PRESS_RESET;
             EXPECT_TRUE(result.err.ends_with(told + PARTLY_REWRITTEN) || (!erased_sent && result.err.ends_with(told + UNTOUCHED)))
                 << result.err;
-            if (std::string(stage.name) == "connecting") EXPECT_TRUE(result.err.ends_with(told + UNTOUCHED)) << result.err;
-            if (std::string(stage.name) == "writing") EXPECT_TRUE(erased_sent);
+            if (std::string(stage.name) == "connecting") {
+                EXPECT_TRUE(result.err.ends_with(told + UNTOUCHED)) << result.err;
+            }
+            if (std::string(stage.name) == "writing") {
+                EXPECT_TRUE(erased_sent);
+            }
             EXPECT_FALSE(holds_at(chip.flash(), FIRMWARE_AT, flashing.firmware));
         }
     }

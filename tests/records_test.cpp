@@ -141,7 +141,9 @@ TEST(BytesCheckedAreBytesWritten, TamperingDuringARun) {
             EXPECT_EQ(last, c.memory_untouched ? "La mémoire de la carte n'a pas été modifiée."
                                                : "La mémoire de la carte a été réécrite en partie : relancez le "
                                                  "téléversement avant d'utiliser la carte.");
-            if (c.memory_untouched) EXPECT_TRUE(erased(flash));
+            if (c.memory_untouched) {
+                EXPECT_TRUE(erased(flash));
+            }
         }
     }
 }
@@ -253,7 +255,7 @@ TEST(TraceSafety, ATraceThatCannotBeWrittenIsSaidOnceAndTheFlashingGoesOn) {
 TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
     testsupport::TempDir dir;
     const fs::path journal = dir.path() / "flash-station-journal.csv";
-    const std::string record = "\xEF\xBB\xBFDate;Port\r\n2026-01-01;/dev/ttyUSB0\r\n";
+    const std::string record = "\xEF\xBB\xBF" "Date;Port\r\n2026-01-01;/dev/ttyUSB0\r\n";
     testsupport::write_file(journal, record);
     const fs::path earlier = dir.path() / "earlier.txt";
     { esprom::Trace trace(earlier.string()); trace.event("an earlier session"); }
