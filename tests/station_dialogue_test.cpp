@@ -42,7 +42,8 @@ const std::string NEXT = "\nBranchez les cartes suivantes puis appuyez sur Entr�
 const std::string NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.\n";
 const std::string PLUG = "\nBranchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
-const std::string FLASH_THEM = "Appuyez sur Entrée pour les flasher (0 pour arrêter) : ";
+const std::string FLASH_THEM =
+    "Appuyez sur Entrée pour les flasher, C pour flasher aussi chaque carte dès qu'elle sera branchée (0 pour arrêter) : ";
 
 // A built-in port and two USB adapters.
 const std::string PORTS =
