@@ -363,6 +363,7 @@ private:
         plug.last_words = words + (written ? "" : std::string(NOT_RECORDED));
         const std::string line = board_name(plug.port, mac) + " : " + plug.last_words;
         report_.board_lines.push_back(line);
+        if (report_.board_lines.size() > LineReport::LINES_KEPT) report_.board_lines.erase(report_.board_lines.begin());
         if (failed) {
             ++report_.counts.failed;
             failures_.push_back(hour_minute(entry.time.local) + " " + board_name(plug.port, mac) + " : " + flattened(words));

@@ -17,7 +17,9 @@
 // What the line did, for its end and for the tests.
 struct LineReport {
     LineCounts counts;
-    // Each board's last words, "« port » (MAC) : text", in the order they came.
+    // Each board's last words, "« port » (MAC) : text", in the order they
+    // came: the last LINES_KEPT of them (a line runs for days).
+    static constexpr std::size_t LINES_KEPT = 100;
     std::vector<std::string> board_lines;
     // The new ports not of a confirmed kind, each listed once and left untouched.
     std::vector<std::string> untouched;

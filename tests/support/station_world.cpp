@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace stationworld {
@@ -25,6 +26,7 @@ struct World {
     std::uint64_t sessions_ended = 0;
     std::uint64_t changes_listed = 0;  // the changes counted at the last listing's start
     std::condition_variable listed;
+    std::map<std::string, SessionEnd> ends;
 };
 
 World& world() {
@@ -67,9 +69,10 @@ std::string port_of(const std::vector<std::string>& request) {
     return {};
 }
 
-void session_ended() {
+void session_ended(const std::string& port, bool succeeded) {
     {
         const std::lock_guard lock(world().mutex);
+        world().ends[port] = {std::chrono::steady_clock::now(), succeeded};
         ++world().sessions_ended;
     }
     world().sessions_changed.notify_all();
@@ -103,6 +106,18 @@ void wait_until_seen() {
     const std::uint64_t changes = world().boards.changes();
     std::unique_lock lock(world().mutex);
     world().listed.wait(lock, [&] { return world().changes_listed >= changes; });
+}
+
+std::optional<SessionEnd> session_end(const std::string& port) {
+    const std::lock_guard lock(world().mutex);
+    const auto found = world().ends.find(port);
+    if (found == world().ends.end()) return std::nullopt;
+    return found->second;
+}
+
+void forget_session_ends() {
+    const std::lock_guard lock(world().mutex);
+    world().ends.clear();
 }
 
 std::uint64_t sessions_ended() {
@@ -144,10 +159,10 @@ void flash_board(const std::vector<std::string>& request, const std::vector<espr
         esprom::flash_prepared(request, images, watched,
                                [](const std::string& name, unsigned baud) { return world().boards.open(name, baud); });
     } catch (...) {
-        stationworld::session_ended();
+        stationworld::session_ended(port, false);
         throw;
     }
-    stationworld::session_ended();
+    stationworld::session_ended(port, true);
 }
 
 struct PortEvents::State {

@@ -7,7 +7,9 @@
 
 #include "simulator/plugged_boards.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,6 +34,15 @@ void on_writing(std::function<void(const std::string& port, std::uint64_t done)>
 // station saw it, as it does a board pulled out at a human's pace, before the
 // next one takes its port.
 void wait_until_seen();
+
+// When the session on `port` last ended, and whether it succeeded; nothing
+// while none has.
+struct SessionEnd {
+    std::chrono::steady_clock::time_point at;
+    bool succeeded = false;
+};
+std::optional<SessionEnd> session_end(const std::string& port);
+void forget_session_ends();
 
 // Sessions ended so far, and a wait until there are at least `count`.
 std::uint64_t sessions_ended();
