@@ -404,10 +404,10 @@ private:
         }
         const std::size_t columns = terminal_columns().value_or(USUAL_COLUMNS);
         const std::size_t width = columns > 1 ? columns - 1 : columns;
-        std::vector<std::string> lines = {counts_line(counts(), elapsed())};
+        std::vector<std::string> lines = {fitted_to(counts_line(counts(), elapsed()), width)};
         if (!failures_.empty()) {
             lines.emplace_back(LAST_FAILURES);
-            for (const std::string& failure : failures_) lines.push_back("  " + failure);
+            for (const std::string& failure : failures_) lines.push_back(fitted_to("  " + failure, width));
         }
         std::vector<BoardState> boards;
         for (const auto& plug : plugs_) {

@@ -98,3 +98,17 @@ std::string unplugged_record(std::string_view message) {
     if (!memory_touched(message)) return "débranchée avant l'écriture. " + esprom::MEMORY_UNTOUCHED;
     return "débranchée pendant l'écriture. " + esprom::MEMORY_PARTLY_REWRITTEN;
 }
+
+std::string fitted_to(std::string_view text, std::size_t width) {
+    const auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t count = 0;
+    for (const char c : text) count += starts_character(c) ? 1 : 0;
+    if (count <= width) return std::string(text);
+    if (width == 0) return {};
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if (starts_character(text[at]) && kept++ == width - 1) break;
+    }
+    return std::string(text.substr(0, at)) + "…";
+}

@@ -43,5 +43,9 @@ std::string failure_text(std::string_view message);
 // from the flasher's message.
 std::string unplugged_text(std::string_view message);
 
+// `text` cut to `width` characters (not bytes), its end marked "…" when cut:
+// a line redrawn in place must never wrap.
+std::string fitted_to(std::string_view text, std::size_t width);
+
 // Whether the flasher's message says the board's memory was touched.
 bool memory_touched(std::string_view message);

@@ -308,6 +308,8 @@ TEST(LineText, CountsRatesAndFailuresReadAsTheOperatorNeedsThem) {
                            "le téléversement avant d'utiliser la carte."),
               "Écriture : la carte ne répond plus. La mémoire de la carte a été réécrite en partie : rebranchez-la, elle "
               "sera flashée de nouveau.");
+    EXPECT_EQ(fitted_to("Réussies : 12", 8), "Réussie…");
+    EXPECT_EQ(fitted_to("Réussies", 8), "Réussies");
     EXPECT_EQ(unplugged_record("La liaison est perdue.\nLa mémoire de la carte n'a pas été modifiée."),
               "débranchée avant l'écriture. La mémoire de la carte n'a pas été modifiée.");
 }
