@@ -32,3 +32,5 @@ PortSignal PortEvents::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, LOOK_PERIOD));
     return PortSignal::changed;
 }
+
+std::vector<std::string> PortEvents::take_removed() { return {}; }

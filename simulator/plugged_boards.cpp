@@ -59,13 +59,14 @@ private:
 
 }  // namespace
 
-std::string PluggedBoards::plug(Config config, std::string description) {
+std::string PluggedBoards::plug(Config config, std::string description, std::string listed_as) {
     config.board.auto_reset = true;
     auto chip = std::make_shared<SimulatedChip>(std::move(config));
-    const std::string device = chip->device();
+    const std::string device = listed_as.empty() ? chip->device() : listed_as;
     {
         const std::lock_guard lock(mutex_);
         plugged_.push_back({{device, std::move(description)}, std::move(chip), std::make_shared<Cable>()});
+        ++changes_;
     }
     changed();
     return device;
@@ -80,6 +81,25 @@ std::vector<std::uint8_t> PluggedBoards::unplug(const std::string& port) {
         at->cable->pulled = true;
         if (at->chip) flash = at->chip->flash();
         plugged_.erase(at);
+        unplugs_.emplace_back(++changes_, port);
+    }
+    changed();
+    return flash;
+}
+
+std::vector<std::uint8_t> PluggedBoards::replace(const std::string& port, Config config) {
+    config.board.auto_reset = true;
+    auto chip = std::make_shared<SimulatedChip>(std::move(config));
+    std::vector<std::uint8_t> flash;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto at = std::find_if(plugged_.begin(), plugged_.end(), [&](const Plugged& board) { return board.port.device == port; });
+        if (at == plugged_.end()) return flash;
+        at->cable->pulled = true;
+        if (at->chip) flash = at->chip->flash();
+        unplugs_.emplace_back(++changes_, port);
+        *at = Plugged{at->port, std::move(chip), std::make_shared<Cable>()};
+        ++changes_;
     }
     changed();
     return flash;
@@ -89,6 +109,7 @@ void PluggedBoards::plug_other(const std::string& device, const std::string& des
     {
         const std::lock_guard lock(mutex_);
         plugged_.push_back({{device, description}, nullptr, std::make_shared<Cable>()});
+        ++changes_;
     }
     changed();
 }
@@ -124,6 +145,16 @@ std::unique_ptr<esprom::SerialLine> PluggedBoards::open(const std::string& port,
     return std::make_unique<CableLine>(std::move(chip), std::move(cable), port, baud);
 }
 
+std::vector<std::string> PluggedBoards::unplugged_since(std::uint64_t change, std::uint64_t& upto) const {
+    const std::lock_guard lock(mutex_);
+    upto = changes_;
+    std::vector<std::string> ports;
+    for (const auto& [number, port] : unplugs_) {
+        if (number > change) ports.push_back(port);
+    }
+    return ports;
+}
+
 std::uint64_t PluggedBoards::changes() const {
     const std::lock_guard lock(mutex_);
     return changes_;
@@ -135,12 +166,6 @@ std::uint64_t PluggedBoards::wait_for_change(std::uint64_t seen, std::chrono::mi
     return changes_;
 }
 
-void PluggedBoards::changed() {
-    {
-        const std::lock_guard lock(mutex_);
-        ++changes_;
-    }
-    changed_.notify_all();
-}
+void PluggedBoards::changed() { changed_.notify_all(); }
 
 }  // namespace simchip

@@ -207,6 +207,13 @@ private:
     }
 
     void refresh() {
+        // A port the system said was removed is a board gone, even when a new
+        // one is already listed on it.
+        for (const std::string& device : events_.take_removed()) {
+            if (!listed(device)) continue;
+            std::erase_if(listing_, [&](const PortInfo& port) { return port.device == device; });
+            unplug(device);
+        }
         std::vector<PortInfo> now = list_now(listing_);
         const PortChanges changes = port_changes(listing_, now);
         listing_ = std::move(now);

@@ -228,6 +228,28 @@ TEST_F(ContinuousLine, ABoardPluggedBackAfterItsSuccessIsRecognisedByItsMacAndNo
     EXPECT_EQ(report.counts.succeeded, 1u) << "the same board once";
 }
 
+TEST_F(ContinuousLine, ABoardPulledOutAndAnotherPluggedOnItsPortAtOnceAreTwoBoards) {
+    const std::string port = boards().plug(board(FIRST_MAC), simchip::BOARD_ADAPTER, "/dev/ttyUSB0");
+    Bytes first_flash;
+    const LineReport report = run([&] {
+        wait_for_entries(1);
+        // Faster than the line lists the ports: only the system's word that the port was removed tells.
+        first_flash = boards().replace(port, board(FIRST_MAC + 1));
+        wait_for_entries(2);
+    });
+
+    EXPECT_TRUE(holds_at(first_flash, FIRMWARE_AT, firmware));
+    EXPECT_TRUE(holds_at(flash_of("/dev/ttyUSB0"), FIRMWARE_AT, firmware));
+    const auto entries = journal_entries(journal_path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0][MAC], mac_text(FIRST_MAC));
+    EXPECT_EQ(entries[1][MAC], mac_text(FIRST_MAC + 1));
+    EXPECT_EQ(entries[1][PORT], "/dev/ttyUSB0");
+    EXPECT_EQ(entries[1][RESULT], "réussi");
+    ASSERT_EQ(report.board_lines.size(), 2u);
+    EXPECT_EQ(report.board_lines[1], "« /dev/ttyUSB0 » (" + mac_text(FIRST_MAC + 1) + ") : ✅ vérifiée, terminée : débranchez-la");
+}
+
 TEST_F(ContinuousLine, APortThatIsNoBoardIsListedOnceAndLeftUntouched) {
     const std::string port = boards().plug(board(FIRST_MAC));
     const LineReport report = run([&] {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 enum class PortSignal {
     changed,  // the ports may differ from the last listing
@@ -22,6 +24,12 @@ public:
 
     // Waits at most `timeout` for a sign.
     PortSignal wait(std::chrono::milliseconds timeout);
+
+    // The ports the system said were removed since the last call, where it
+    // says so (Linux): a board pulled out and another plugged in on the same
+    // port between two listings is not taken for the first. Empty elsewhere:
+    // the listings tell the rest.
+    std::vector<std::string> take_removed();
 
     struct State;
 

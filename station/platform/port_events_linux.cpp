@@ -25,6 +25,9 @@ constexpr auto POLLING_PERIOD = 500ms;
 constexpr std::size_t EVENT_BUFFER = 8192;
 constexpr std::string_view TTY_SUBSYSTEM = "SUBSYSTEM=tty";
 constexpr std::string_view TTY_PATH = "/tty/";
+constexpr std::string_view REMOVE_ACTION = "ACTION=remove";
+constexpr std::string_view DEVICE_NAME = "DEVNAME=";
+constexpr std::string_view DEV_DIR = "/dev/";
 
 // The socket, closed with its owner; -1 when it could not be opened.
 class EventSocket {
@@ -49,22 +52,32 @@ private:
     int fd_;
 };
 
-// Whether the event concerns a tty: its SUBSYSTEM field, or its device path.
-bool is_tty_event(std::string_view event) {
+// What an event says of a tty.
+struct TtyEvent {
+    bool tty = false;       // its SUBSYSTEM field, or its device path, is a tty's
+    bool removed = false;
+    std::string device;     // /dev/ttyUSB0, from its DEVNAME field
+};
+
+TtyEvent read_event(std::string_view event) {
+    TtyEvent read;
     for (std::size_t start = 0; start < event.size();) {
         const std::size_t end = std::min(event.find('\0', start), event.size());
         const std::string_view field = event.substr(start, end - start);
-        if (field == TTY_SUBSYSTEM) return true;
-        if (start == 0 && field.find(TTY_PATH) != std::string_view::npos) return true;
+        if (field == TTY_SUBSYSTEM) read.tty = true;
+        if (start == 0 && field.find(TTY_PATH) != std::string_view::npos) read.tty = true;
+        if (field == REMOVE_ACTION) read.removed = true;
+        if (field.starts_with(DEVICE_NAME)) read.device = std::string(DEV_DIR) + std::string(field.substr(DEVICE_NAME.size()));
         start = end + 1;
     }
-    return false;
+    return read;
 }
 
 }  // namespace
 
 struct PortEvents::State {
     EventSocket socket;
+    std::vector<std::string> removed;
     std::chrono::steady_clock::time_point next_listing = std::chrono::steady_clock::now();
 };
 
@@ -97,7 +110,11 @@ PortSignal PortEvents::wait(std::chrono::milliseconds timeout) {
             continue;
         }
         if (size <= 0) break;
-        tty = tty || is_tty_event(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+        const TtyEvent event = read_event(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+        if (event.tty && event.removed && !event.device.empty()) state_->removed.push_back(event.device);
+        tty = tty || event.tty;
     }
     return tty ? PortSignal::changed : PortSignal::quiet;
 }
+
+std::vector<std::string> PortEvents::take_removed() { return std::exchange(state_->removed, {}); }

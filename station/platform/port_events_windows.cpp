@@ -31,3 +31,5 @@ PortSignal PortEvents::wait(std::chrono::milliseconds timeout) {
     state_->next_listing = std::chrono::steady_clock::now() + POLLING_PERIOD;
     return PortSignal::changed;
 }
+
+std::vector<std::string> PortEvents::take_removed() { return {}; }

@@ -21,3 +21,5 @@ PortSignal PortEvents::wait(std::chrono::milliseconds) {
     --state_->left;
     return PortSignal::changed;
 }
+
+std::vector<std::string> PortEvents::take_removed() { return {}; }

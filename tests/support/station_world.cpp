@@ -167,9 +167,17 @@ void flash_board(const std::vector<std::string>& request, const std::vector<espr
 
 struct PortEvents::State {
     std::uint64_t seen = 0;
+    std::uint64_t removals_told = 0;  // the changes whose unplugs were told
 };
 
-PortEvents::PortEvents() : state_(std::make_unique<State>()) { state_->seen = world().boards.changes(); }
+PortEvents::PortEvents() : state_(std::make_unique<State>()) {
+    state_->seen = world().boards.changes();
+    state_->removals_told = state_->seen;
+}
+
+std::vector<std::string> PortEvents::take_removed() {
+    return world().boards.unplugged_since(state_->removals_told, state_->removals_told);
+}
 
 PortEvents::~PortEvents() = default;
 
