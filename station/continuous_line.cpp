@@ -197,6 +197,14 @@ public:
     }
 
 private:
+    // A line that stays on the screen; none once the program is interrupted
+    // (the interruption has the screen).
+    void say(const std::string& line) {
+        const std::lock_guard display(display_);
+        if (display_stopped_) stay();
+        screen_.note(line);
+    }
+
     // The system's ports; the last listing when it cannot be read now.
     std::vector<PortInfo> list_now(std::span<const PortInfo> otherwise) {
         try {
@@ -224,7 +232,7 @@ private:
             } else if (told_untouched_.insert(port.device + '\t' + port.description).second) {
                 const std::string line =
                     esprom::in_quotes(port.device) + " (" + esprom::safe_text(port.description) + ")" + std::string(NOT_A_BOARD);
-                screen_.note(line);
+                say(line);
                 const std::lock_guard records(records_);
                 report_.untouched.push_back(port.device);
             }
@@ -250,7 +258,7 @@ private:
             const std::lock_guard records(records_);
             plugs_.push_back(std::move(plug));
         }
-        if (!screen_.in_place()) write_line(esprom::in_quotes(device) + " : " + std::string(PLUGGED));
+        if (!screen_.in_place()) say(esprom::in_quotes(device) + " : " + std::string(PLUGGED));
         started.session = std::jthread(run_session, std::ref(started), flash_request(plan_.choice, device), std::cref(plan_));
     }
 
@@ -268,7 +276,7 @@ private:
                 continue;
             }
             // Its line ends here.
-            if (!screen_.in_place()) write_line(board_name(plug.port, plug.table.mac(0)) + " : " + std::string(UNPLUGGED));
+            if (!screen_.in_place()) say(board_name(plug.port, plug.table.mac(0)) + " : " + std::string(UNPLUGGED));
             const std::lock_guard records(records_);
             at = plugs_.erase(at);
         }
@@ -381,8 +389,8 @@ private:
         }
         records.unlock();
         if (!screen_.in_place()) {
-            write_line(line);
-            write_line(counts_line(counts(), elapsed()));
+            say(line);
+            say(counts_line(counts(), elapsed()));
         }
     }
 
