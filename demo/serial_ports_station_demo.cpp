@@ -1,5 +1,6 @@
 // The station demo's port listing: fresh simulated boards at each listing, as
-// if the user had plugged in the next ones, each behind its USB adapter.
+// if the user had plugged in the next ones, each behind its USB adapter; or,
+// when DEMO_BOARDS gives times, the boards of the schedule plugged in now.
 #include "platform/serial_ports.hpp"
 #include "station_boards.hpp"
 
@@ -11,6 +12,6 @@ constexpr const char* ADAPTER_DESCRIPTION = "CP2102 USB to UART Bridge Controlle
 
 std::vector<PortInfo> list_serial_ports() {
     std::vector<PortInfo> ports;
-    for (const std::string& device : plug_in_fresh_boards()) ports.push_back({device, ADAPTER_DESCRIPTION});
+    for (const std::string& device : boards_on_schedule() ? boards_plugged_now() : plug_in_fresh_boards()) ports.push_back({device, ADAPTER_DESCRIPTION});
     return ports;
 }

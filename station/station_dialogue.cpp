@@ -2,6 +2,7 @@
 
 #include "batch.hpp"
 #include "board_display.hpp"
+#include "continuous_line.hpp"
 #include "console_io.hpp"
 #include "dialogue.hpp"
 #include "image_files.hpp"
@@ -35,7 +36,12 @@ constexpr std::string_view PORT_INDENT = "  ";
 constexpr std::string_view EACH_PORT_RESET =
     "Chacun va être redémarré puis flashé : débranchez ce qui n'est pas une carte à flasher (imprimante 3D, GPS, "
     "Arduino...).";
-constexpr std::string_view FLASH_THEM_PROMPT = "Appuyez sur Entrée pour les flasher (0 pour arrêter) : ";
+constexpr std::string_view FLASH_THEM_PROMPT =
+    "Appuyez sur Entrée pour les flasher, C pour flasher aussi chaque carte dès qu'elle sera branchée (0 pour arrêter) : ";
+constexpr std::string_view CONTINUOUS_PROMPT =
+    "Appuyez sur Entrée pour les flasher, puis chaque carte dès qu'elle sera branchée (0 pour arrêter) : ";
+constexpr std::string_view CONTINUOUS_ANSWER = "c";
+constexpr std::string_view FIRST_BOARD = "Branchez une première carte : ses ports seront montrés avant d'être flashés.";
 constexpr std::string_view NEW_PORT = " (nouveau)";
 constexpr std::string_view BATCH = "Lot ";
 constexpr std::string_view UPLOADING = "Téléversement en cours...";
@@ -120,21 +126,41 @@ std::vector<std::string> devices_of(std::span<const PortInfo> ports) {
     return devices;
 }
 
+std::vector<esprom::Image> checked_images(std::string_view choice, const std::string& port);
+
+enum class Confirmation { stop, batches, continuous };
+
 // Every port detected is reset and sent sync bytes: a printer or a GPS on
 // the same computer would be too. Before the first batch, the user sees
-// which ports and their adapters, and says go (Entrée) or stop (0, or the
-// end of input).
-bool detected_ports_confirmed(std::span<const PortInfo> ports) {
+// which ports and their adapters, and says go (Entrée), go on with each board
+// as it is plugged in (C), or stop (0, or the end of input).
+Confirmation detected_ports_confirmed(std::span<const PortInfo> ports, bool continuous) {
     write_line(PORTS_FOUND);
     for (const PortInfo& port : ports) {
         write_line(std::string(PORT_INDENT) + esprom::in_quotes(port.device) + " : " + esprom::safe_text(port.description));
     }
     write_line(EACH_PORT_RESET);
     discard_typed_ahead();
-    console_write(FLASH_THEM_PROMPT);
+    console_write(continuous ? CONTINUOUS_PROMPT : FLASH_THEM_PROMPT);
     const std::optional<std::string> answer = console_read_line();
     write_empty_line();
-    return answer && trim(*answer) != FINISH_ANSWER;
+    if (!answer || trim(*answer) == FINISH_ANSWER) return Confirmation::stop;
+    if (continuous || to_lower_ascii(trim(*answer)) == CONTINUOUS_ANSWER) return Confirmation::continuous;
+    return Confirmation::batches;
+}
+
+// The continuous line on the ports confirmed and every later one of their kinds.
+int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events) {
+    const BatchPlan plan{.choice = choice, .images = checked_images(choice, confirmed.front().device)};
+    for (const esprom::Image& image : plan.images) {
+        for (const std::string& warning : image.warnings) write_line(warning);
+    }
+    const LineReport report = run_line(plan, confirmed, journal, events);
+    write_empty_line();
+    write_line(std::string(TOTAL) + esprom::group_digits(report.counts.succeeded) + " sur " +
+               esprom::group_digits(report.counts.succeeded + report.counts.failed) + ".");
+    write_line(std::string(JOURNAL) + esprom::in_quotes(journal.path()));
+    return report.counts.failed == 0 && report.counts.succeeded > 0 ? SUCCESS_STATUS : FAILURE_STATUS;
 }
 
 // The ports in quotes; those not in `known` (when given) marked as new.
@@ -219,7 +245,7 @@ bool another_batch_wanted(bool boards_found) {
 
 }  // namespace
 
-int run_station(std::span<const std::string> ports) {
+int run_station(std::span<const std::string> ports, bool continuous) {
     write_line(TITLE);
     const std::string_view choice = ask_plan();
     check_files(plan_files(choice));
@@ -230,10 +256,17 @@ int run_station(std::span<const std::string> ports) {
     std::size_t batches = 0;
     std::vector<std::string> confirmed;  // the detected ports the user agreed to flash
     bool boards_found = false;
+    // Listening from the start: a board plugged in while the user reads is seen.
+    std::optional<PortEvents> events;
+    if (given.empty()) events.emplace();
     do {
         write_empty_line();
         if (given.empty()) write_line(SEARCHING);
-        const std::vector<PortInfo> detected = given.empty() ? detect_boards() : std::vector<PortInfo>{};
+        std::vector<PortInfo> detected = given.empty() ? detect_boards() : std::vector<PortInfo>{};
+        if (continuous && given.empty() && detected.empty()) {
+            write_line(FIRST_BOARD);
+            detected = wait_for_first_boards(*events);
+        }
         const std::vector<std::string> boards = given.empty() ? devices_of(detected) : given;
         boards_found = !boards.empty();
         if (boards.empty()) {
@@ -241,7 +274,9 @@ int run_station(std::span<const std::string> ports) {
             continue;
         }
         if (given.empty() && confirmed.empty()) {
-            if (!detected_ports_confirmed(detected)) break;
+            const Confirmation confirmation = detected_ports_confirmed(detected, continuous);
+            if (confirmation == Confirmation::stop) break;
+            if (confirmation == Confirmation::continuous) return run_continuous(choice, detected, *journal, *events);
             confirmed = boards;
         }
         run_one_batch(choice, boards, confirmed, ++batches, *journal, tally);

@@ -9,5 +9,7 @@
 // every port that looks like a USB serial adapter, detected again for each
 // batch. Gives the exit status of a run that ends normally: 0 when every board
 // of every batch succeeded, 1 otherwise (a run with no board at all included);
-// the runs that stop early end the process themselves.
-int run_station(std::span<const std::string> ports);
+// the runs that stop early end the process themselves. `continuous`, or the
+// answer C to the confirmation of the detected ports: the continuous line
+// (continuous_line.hpp) instead of batches.
+int run_station(std::span<const std::string> ports, bool continuous = false);

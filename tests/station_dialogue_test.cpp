@@ -44,7 +44,8 @@ const std::string NEXT = "\nBranchez les cartes suivantes puis appuyez sur Entr�
 const std::string NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.\n";
 const std::string PLUG = "\nBranchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 const std::string PAUSE = "Appuyez sur Entrée pour terminer...";
-const std::string FLASH_THEM = "Appuyez sur Entrée pour les flasher (0 pour arrêter) : ";
+const std::string FLASH_THEM =
+    "Appuyez sur Entrée pour les flasher, C pour flasher aussi chaque carte dès qu'elle sera branchée (0 pour arrêter) : ";
 
 // A built-in port and two USB adapters.
 const std::string PORTS =
@@ -100,6 +101,7 @@ struct Run {
     std::string input;
     std::vector<std::string> args;
     std::string outcomes;  // FAKE_OUTCOMES
+    std::string signals;   // FAKE_PORT_SIGNALS: the port signs of the continuous line before its source closes
 };
 
 // The command that starts the program under test: the Linux test variant, or
@@ -115,6 +117,7 @@ ProcessOptions options_for(const Station& station, const Run& how) {
     options.argv.insert(options.argv.end(), how.args.begin(), how.args.end());
     options.env["FAKE_PORTS"] = how.ports;
     options.env["FAKE_OUTCOMES"] = how.outcomes;
+    options.env["FAKE_PORT_SIGNALS"] = how.signals;
     options.env["FAKE_EXE_DIR"] = station.dir_text();
     options.env["FAKE_REQUEST_LOG"] = station.request_log().string();
     options.input = how.input;
@@ -505,4 +508,85 @@ TEST(StationDialogue, VersionAndHelpAnswerAtOnceAndOtherOptionsAreUsageErrors) {
     EXPECT_EQ(empty.status, 2);
     EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), "");
+}
+
+TEST(StationDialogue, TheContinuousLineFlashesEachNewBoardOfTheConfirmedKindsAndLeavesTheOtherPortsAlone) {
+    const std::string adapter = "CP2102 USB to UART Bridge Controller";
+    const std::string first = "/dev/ttyUSB0\t" + adapter;
+    // Listed at the search, at the line's start, then after each port sign:
+    // a second board of the same kind and a GPS appear.
+    const std::string later = first + "\n/dev/ttyUSB1\t" + adapter + "\n/dev/ttyACM0\tu-blox 7 - GPS/GNSS Receiver";
+    const std::string continuous_prompt =
+        "Appuyez sur Entrée pour les flasher, puis chaque carte dès qu'elle sera branchée (0 pour arrêter) : ";
+    const std::string shown = "Ports trouvés :\n  « /dev/ttyUSB0 » : " + adapter + "\n" +
+                              "Chacun va être redémarré puis flashé : débranchez ce qui n'est pas une carte à flasher (imprimante 3D, "
+                              "GPS, Arduino...).\n";
+    struct Case {
+        const char* name;
+        std::string ports;
+        std::vector<std::string> args;
+        std::string answers;  // after the plan
+        std::string before_list;
+        std::string prompt;
+    };
+    const std::vector<Case> cases = {
+        {"--continu", first + "\n--\n" + first + "\n--\n" + later, {"--continu"}, "\n", SEARCH, continuous_prompt},
+        {"C at the confirmation", first + "\n--\n" + first + "\n--\n" + later, {}, "c\n", SEARCH, FLASH_THEM},
+        {"--continu with no board yet: the first one is waited for",
+         "--\n" + first + "\n--\n" + first + "\n--\n" + later,
+         {"--continu"},
+         "\n",
+         SEARCH + "Branchez une première carte : ses ports seront montrés avant d'être flashés.\n",
+         continuous_prompt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        const auto result = run(station, {.ports = c.ports, .input = "1\n" + c.answers, .args = c.args, .signals = "3"});
+        EXPECT_TRUE(result.out.starts_with(TITLE + MENU + c.before_list + shown + c.prompt + "\n")) << result.out;
+        for (const std::string& port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+            EXPECT_NE(result.out.find("« " + port + " » : branchée\n"), std::string::npos) << result.out;
+            EXPECT_NE(result.out.find("« " + port + " » : ✅ vérifiée, terminée : débranchez-la\n"), std::string::npos);
+        }
+        EXPECT_NE(result.out.find("« /dev/ttyACM0 » (u-blox 7 - GPS/GNSS Receiver) : nouveau port, pas d'un adaptateur "
+                                  "confirmé comme carte : laissé tel quel.\n"),
+                  std::string::npos);
+        EXPECT_TRUE(result.out.ends_with(station.end(2, 2))) << result.out;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyUSB0"), plan1_request(station, "/dev/ttyUSB1")}));
+        const auto entries = journal_entries(station.journal());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0][0], "/dev/ttyUSB0");
+        EXPECT_EQ(entries[1][0], "/dev/ttyUSB1");
+        for (const auto& entry : entries) EXPECT_EQ(entry[12], "réussi");
+    }
+}
+
+TEST(StationDialogue, TheContinuousLineTakesNoPortAndCtrlCRecordsTheBoardsUnderWayAsInterrupted) {
+    Station station;
+    const auto with_ports = run(station, {.input = "1\n", .args = {"--continu", "COM3"}});
+    EXPECT_EQ(with_ports.out, "");
+    EXPECT_TRUE(with_ports.err.starts_with("L'option --continu flashe les cartes à mesure qu'elles sont branchées : ne donnez pas "
+                                           "de port.\nUtilisation :\n"))
+        << with_ports.err;
+    EXPECT_EQ(with_ports.status, 2);
+
+    const bool under_runner = std::getenv("FLASH_STATION_RUNNER") != nullptr;
+    ProcessOptions options = options_for(station, {.ports = "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller",
+                                                   .input = "1\n\n",
+                                                   .args = {"--continu"},
+                                                   .outcomes = "/dev/ttyUSB0\twait",
+                                                   .signals = "1000000"});
+    options.close_input = false;
+    options.interrupt_after = std::chrono::milliseconds(under_runner ? 3000 : 500);
+    options.timeout = std::chrono::seconds(20);
+    const auto result = testsupport::run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.out.ends_with("❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n"))
+        << result.out;
+    EXPECT_EQ(result.status, 130);
+    const auto entries = journal_entries(station.journal());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][12], "interrompu");
+    EXPECT_EQ(entries[0][13], "La mémoire de la carte n'a pas été modifiée.");
 }

@@ -290,6 +290,38 @@ TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
     EXPECT_NE(result.out.find("Cartes réussies : 4 sur 4.\n"), std::string::npos) << result.out;
 }
 
+// The demo's boards plugged and unplugged by the clock, for the continuous
+// line: two boards side by side, then the first plugged back after its
+// success, recognised by its MAC address and not rewritten. The schedule
+// leaves each board seconds more than it needs.
+TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
+    testsupport::TempDir dir;
+    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
+    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
+    const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
+    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
+        fs::copy_file(samples / image, dir.path() / image);
+    }
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
+    options.env["DEMO_BOARDS"] = "esp32#1@0-5,esp32#2@1-6,esp32#1@7-8";
+    options.env["DEMO_SPEED"] = "fast";
+    options.input = "1\n\n";  // the plan, Entrée for the first board
+    options.cwd = fs::temp_directory_path();
+    const ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::vector<std::string> lines = journal_lines(testsupport::read_file(dir.path() / JOURNAL));
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_NE(lines[0].find(";24:0a:c4:00:01:00;"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(";réussi;")) << lines[0];
+    EXPECT_NE(lines[1].find(";24:0a:c4:00:02:00;"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(";réussi;")) << lines[1];
+    EXPECT_NE(lines[2].find(";24:0a:c4:00:01:00;"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(";réussi;déjà flashée à "), std::string::npos) << lines[2];
+    EXPECT_NE(result.out.find("Cartes réussies en tout : 2 sur 2.\n"), std::string::npos) << result.out;
+}
+
 // Two names for one port are one board, flashed once, with one journal line;
 // a port named to harm (a formula, an escape sequence, quotes) reaches
 // neither the terminal nor the spreadsheet as such.

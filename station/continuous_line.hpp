@@ -1,0 +1,39 @@
+// The continuous line: each board flashed the moment it is plugged in, in
+// parallel with those under way, no Enter between boards. Each board has its
+// line on the screen from its plugging to its unplugging; the counts, the
+// boards per hour and the last failures stay above them.
+#pragma once
+
+#include "batch.hpp"
+#include "journal.hpp"
+#include "line_text.hpp"
+#include "platform/port_events.hpp"
+#include "platform/serial_ports.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+// What the line did, for its end and for the tests.
+struct LineReport {
+    LineCounts counts;
+    // Each board's last words, "« port » (MAC) : text", in the order they
+    // came: the last LINES_KEPT of them (a line runs for days).
+    static constexpr std::size_t LINES_KEPT = 100;
+    std::vector<std::string> board_lines;
+    // The new ports not of a confirmed kind, each listed once and left untouched.
+    std::vector<std::string> untouched;
+};
+
+// Runs the line: the ports of `confirmed` (the user agreed to their kinds of
+// adapter) and every port of those kinds that appears later are flashed at
+// once, each as soon as it is seen; any other new port is listed once,
+// untouched. Each board's journal line is appended as soon as it is known.
+// Ctrl+C ends it: the boards under way are restarted and journaled
+// "interrompu". Returns only when `events` closes (a test's or a demo's
+// source), once the boards under way have finished.
+LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events);
+
+// Waits for the first ports that look like boards (their description holds a
+// marker) to appear; nothing when `events` closes first.
+std::vector<PortInfo> wait_for_first_boards(PortEvents& events);

@@ -1,0 +1,114 @@
+#include "line_text.hpp"
+
+#include "flasher/board_memory.hpp"
+#include "flasher/progress.hpp"
+
+#include <array>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view MEMORY_LINE_START = "La mémoire de la carte ";
+constexpr auto LEAST_FOR_A_RATE = 60s;
+constexpr double SECONDS_PER_HOUR = 3600;
+constexpr std::string_view GAP = "   ";
+
+struct Advice {
+    std::string_view flasher;  // how the flasher ends the sentence
+    std::string_view line;     // how the continuous line ends it
+};
+
+constexpr std::array<Advice, 2> ADVICE = {{
+    {", puis relancez le programme.", " : débranchez-la puis rebranchez-la pour la reprendre."},
+    {" : relancez le téléversement avant d'utiliser la carte.", " : rebranchez-la, elle sera flashée de nouveau."},
+}};
+
+std::string_view without_carriage_return(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string for_the_line(std::string_view sentence) {
+    for (const Advice& advice : ADVICE) {
+        if (sentence.ends_with(advice.flasher)) {
+            sentence.remove_suffix(advice.flasher.size());
+            return std::string(sentence) + std::string(advice.line);
+        }
+    }
+    return std::string(sentence);
+}
+
+// The message's line on the board's memory; empty when it has none.
+std::string_view memory_line(std::string_view message) {
+    for (std::size_t start = 0; start < message.size();) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        const std::string_view line = without_carriage_return(message.substr(start, end - start));
+        if (line.starts_with(MEMORY_LINE_START)) return line;
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string per_hour_text(std::size_t succeeded, std::chrono::seconds elapsed) {
+    if (succeeded == 0 || elapsed < LEAST_FOR_A_RATE) return "-";
+    const double rate = static_cast<double>(succeeded) * SECONDS_PER_HOUR / static_cast<double>(elapsed.count());
+    return esprom::group_digits(static_cast<std::uint64_t>(rate + 0.5));
+}
+
+std::string counts_line(const LineCounts& counts, std::chrono::seconds elapsed) {
+    return "Réussies : " + esprom::group_digits(counts.succeeded) + std::string(GAP) + "Échouées : " +
+           esprom::group_digits(counts.failed) + std::string(GAP) + "En cours : " + esprom::group_digits(counts.running) +
+           std::string(GAP) + "Cartes par heure : " + per_hour_text(counts.succeeded, elapsed);
+}
+
+std::string hour_minute(std::string_view journal_date) {
+    const std::size_t space = journal_date.find(' ');
+    if (space == std::string_view::npos) return std::string(journal_date);
+    return std::string(journal_date.substr(space + 1, 5));
+}
+
+std::string succeeded_text() { return "vérifiée, " + std::string(DONE_UNPLUG); }
+
+std::string already_flashed_text(std::string_view at_hour_minute) {
+    return "déjà flashée à " + std::string(at_hour_minute) + " (même firmware), " + std::string(DONE_UNPLUG);
+}
+
+std::string failure_text(std::string_view message) {
+    const std::string_view first = without_carriage_return(message.substr(0, message.find('\n')));
+    std::string text = for_the_line(first);
+    const std::string_view memory = memory_line(message);
+    if (!memory.empty() && memory != first) text += " " + for_the_line(memory);
+    return text.empty() ? "échec du téléversement." : text;
+}
+
+bool memory_touched(std::string_view message) {
+    return memory_line(message) == std::string_view(esprom::MEMORY_PARTLY_REWRITTEN);
+}
+
+std::string unplugged_text(std::string_view message) {
+    if (!memory_touched(message)) return "débranchée avant l'écriture : " + std::string(esprom::MEMORY_UNTOUCHED);
+    return "débranchée pendant l'écriture : la mémoire de la carte a été réécrite en partie : rebranchez-la, elle sera "
+           "flashée de nouveau.";
+}
+
+std::string unplugged_record(std::string_view message) {
+    if (!memory_touched(message)) return "débranchée avant l'écriture. " + esprom::MEMORY_UNTOUCHED;
+    return "débranchée pendant l'écriture. " + esprom::MEMORY_PARTLY_REWRITTEN;
+}
+
+std::string fitted_to(std::string_view text, std::size_t width) {
+    const auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t count = 0;
+    for (const char c : text) count += starts_character(c) ? 1 : 0;
+    if (count <= width) return std::string(text);
+    if (width == 0) return {};
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if (starts_character(text[at]) && kept++ == width - 1) break;
+    }
+    return std::string(text.substr(0, at)) + "…";
+}
