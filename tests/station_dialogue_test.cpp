@@ -544,7 +544,7 @@ TEST(StationDialogue, TheContinuousLineFlashesEachNewBoardOfTheConfirmedKindsAnd
         Station station;
         const auto result = run(station, {.ports = c.ports, .input = "1\n" + c.answers, .args = c.args, .signals = "3"});
         EXPECT_TRUE(result.out.starts_with(TITLE + MENU + c.before_list + shown + c.prompt + "\n")) << result.out;
-        for (const std::string& port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+        for (const std::string port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
             EXPECT_NE(result.out.find("« " + port + " » : branchée\n"), std::string::npos) << result.out;
             EXPECT_NE(result.out.find("« " + port + " » : ✅ vérifiée, terminée : débranchez-la\n"), std::string::npos);
         }
