@@ -263,15 +263,15 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
     };
     for (const Case& c : std::vector<Case>{
              {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
-             {"+33 6", "'+33 6"},
-             {"-1", "'-1"},
-             {"@SUM(A1)", "'@SUM(A1)"},
-             {"\tcafé", "'" + sign + "café"},
+             {"+33 6", "\"'+33 6\""},
+             {"-1", "\"'-1\""},
+             {"@SUM(A1)", "\"'@SUM(A1)\""},
+             {"\tcafé", "\"'" + sign + "café\""},
              {"a;b", "\"a;b\""},
-             {"ligne 1\r\nligne 2\nfin", "ligne 1 ligne 2 fin"},
-             {"\x1b[31mrouge", sign + "[31mrouge"},
-             {"24:0a:c4:00:00:01", "24:0a:c4:00:00:01"},
-             {"2026-12-16T10:11:12+01:00", "2026-12-16T10:11:12+01:00"},
+             {"ligne 1\r\nligne 2\nfin", "\"ligne 1 ligne 2 fin\""},
+             {"\x1b[31mrouge", "\"" + sign + "[31mrouge\""},
+             {"24:0a:c4:00:00:01", "\"24:0a:c4:00:00:01\""},
+             {"2026-12-16T10:11:12+01:00", "\"2026-12-16T10:11:12+01:00\""},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(journal_field(c.text), c.field);
@@ -281,7 +281,7 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
 namespace {
 
 JournalEntry board_entry(const std::string& port) {
-    return JournalEntry{.time = {.local = "2026-12-16 10:11:12", .utc_offset = "UTC+01:00"},
+    return JournalEntry{.time = {.local = "2026-12-16T10:11:12", .utc_offset = "UTC+01:00"},
                         .port = port,
                         .mac = "24:0a:c4:00:00:01",
                         .plan = "Seulement le firmware",

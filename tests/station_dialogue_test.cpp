@@ -1,6 +1,7 @@
 // The station run as a process, with the test variant's adapters (ports,
 // folder and each board's outcome set by the test): exact output bytes, exit
 // status, the requests and the journal, for the main paths of its dialogue.
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 
@@ -50,8 +51,10 @@ const std::string PORTS =
 const std::vector<std::string> USB_PORTS = {"/dev/ttyUSB0", "/dev/ttyACM0"};
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string JOURNAL_HEADER = "Date;Décalage UTC;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
-                                   "MD5 de firmware.bin;Projet de firmware.bin;Version de firmware.bin;Résultat;Message\r\n";
+const std::string JOURNAL_HEADER =
+    "\"Date\";\"Décalage UTC\";\"Port\";\"Adresse MAC\";\"Puce\";\"Révision\";\"Mémoire flash\";\"Fabricant de la flash\";\"Plan\";"
+    "\"MD5 de bootloader.bin\";\"MD5 de partitions.bin\";\"MD5 de firmware.bin\";\"Projet de firmware.bin\";\"Version de firmware.bin\";"
+    "\"Résultat\";\"Message\"\r\n";
 const std::size_t JOURNAL_COLUMNS = 16;
 const std::string JOURNAL = "flash-station-journal.csv";
 
@@ -186,11 +189,11 @@ std::vector<std::vector<std::string>> journal_entries(const std::string& journal
     EXPECT_TRUE(journal.starts_with(BOM + JOURNAL_HEADER)) << journal;
     std::vector<std::vector<std::string>> entries;
     // A date and time a spreadsheet reads as such, then the offset from UTC.
-    const std::regex local_time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    const std::regex local_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
     const std::regex utc_offset(R"(UTC[+-]\d{2}:\d{2})");
-    for (const std::string& line : lines_of(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())), "\r\n")) {
-        std::vector<std::string> fields = lines_of(line + ";", ";");
-        EXPECT_EQ(fields.size(), JOURNAL_COLUMNS) << line;
+    for (std::vector<std::string> fields :
+         testsupport::csv_rows(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())))) {
+        EXPECT_EQ(fields.size(), JOURNAL_COLUMNS);
         if (fields.size() < 2) continue;
         EXPECT_TRUE(std::regex_match(fields[0], local_time)) << fields[0];
         EXPECT_TRUE(std::regex_match(fields[1], utc_offset)) << fields[1];
@@ -303,7 +306,7 @@ TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
 
     // The journal keeps the whole message on one line, quoted the CSV way.
     const std::string journal = station.journal();
-    EXPECT_NE(journal.find(";échec;\"La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis "
+    EXPECT_NE(journal.find(";\"échec\";\"La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis "
                            "\"\"EN\"\". La mémoire de la carte n'a pas été modifiée.\"\r\n"),
               std::string::npos)
         << journal;
