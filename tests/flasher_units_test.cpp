@@ -247,7 +247,7 @@ TEST(Images, AreCheckedBeforeTheChipIsTouched) {
         {{{0x10000, at("fifo.bin")}}, "n'est pas un fichier : c'est un tube nommé (FIFO)."},
         {{{0x10000, at("dangling.bin")}}, "n'est pas un fichier : c'est un lien vers un fichier qui n'existe pas."},
         {{{0x10000, "/dev/null"}}, "« /dev/null » n'est pas un fichier : c'est un périphérique."},
-        {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide."},
+        {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide :"},
         {{{0xFFF000, at("fw.bin")}}, "(5 000 octets à 0xFFF000) dépasse la fin d'une mémoire flash de 16 Mio"},
         {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « part.bin » (0x8000 à 0x8BFF) se chevauchent"},
         {{{0x10000, at("fw.bin")}, {0x11000, at("part.bin")}}, "se chevauchent"},  // fw.bin's last sector is erased

@@ -377,7 +377,9 @@ TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
     const std::string refused = "\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est incomplet : il a été coupé ";
     ASSERT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + USB_PORTS_FOUND + "Lot 1 : « /dev/ttyUSB0 », « /dev/ttyACM0 »\n" + refused))
         << result.out;
-    EXPECT_TRUE(result.out.ends_with(").\nAucune carte n'a été modifiée.\n\n" + PAUSE)) << result.out;
+    EXPECT_TRUE(result.out.ends_with("). Copiez-le de nouveau depuis l'original, puis relancez le programme.\n"
+                                     "Aucune carte n'a été modifiée.\n\n" + PAUSE))
+        << result.out;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), BOM + JOURNAL_HEADER);
