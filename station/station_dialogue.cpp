@@ -131,7 +131,7 @@ bool detected_ports_confirmed(std::span<const PortInfo> ports) {
     }
     write_line(EACH_PORT_RESET);
     discard_typed_ahead();
-    console_write(FLASH_THEM_PROMPT);
+    console_write(shaped_for_screen(FLASH_THEM_PROMPT));
     const std::optional<std::string> answer = console_read_line();
     write_empty_line();
     return answer && trim(*answer) != FINISH_ANSWER;
@@ -212,7 +212,7 @@ bool another_batch_wanted(bool boards_found) {
     // An Enter pressed while the boards were being flashed must not start the
     // next batch before the outcome is read and the boards changed.
     discard_typed_ahead();
-    console_write(boards_found ? NEXT_PROMPT : PLUG_PROMPT);
+    console_write(shaped_for_screen(boards_found ? NEXT_PROMPT : PLUG_PROMPT));
     const std::optional<std::string> answer = console_read_line();
     return answer && trim(*answer) != FINISH_ANSWER;
 }
