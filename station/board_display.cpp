@@ -30,6 +30,8 @@ constexpr std::string_view FAILED_MARK = "❌ ";
 constexpr std::string_view SUCCEEDED_TEXT = "téléversement terminé.";
 constexpr std::string_view NO_MESSAGE = "échec du téléversement.";
 constexpr std::string_view SUCCEEDED_COUNT = "Cartes réussies : ";
+constexpr std::string_view NOTHING_PLUGGED = "rien de branché";
+constexpr std::string_view NOTHING_PLUGGED_TEXT = "rien n'est branché sur ce port.";
 
 // VT sequences: the cursor up N lines, the whole line erased.
 constexpr std::string_view CURSOR_UP = "\x1b[";
@@ -92,19 +94,33 @@ std::string bar(int percent) {
     return text;
 }
 
+// A step or a reason on the board's own line, which starts with its port:
+// the port not named again ("La carte ne répond pas sur « COM3 »." reads
+// "La carte ne répond pas.", "Le port série « COM3 » n'existe pas" reads
+// "Le port série n'existe pas"), so that the start of the reason shows.
+std::string without_port(std::string_view text, std::string_view port) {
+    std::string line(text);
+    const std::string quoted = esprom::in_quotes(port);
+    for (const std::string& named : {" sur " + quoted, " " + quoted}) {
+        for (std::size_t at; (at = line.find(named)) != std::string::npos;) line.erase(at, named.size());
+    }
+    return line;
+}
+
 // What the board is doing, in `room` characters when it can: the bar keeps
 // its figure, without the file's name when the name does not fit too.
 std::string activity(const BoardState& board, std::size_t room) {
     switch (board.outcome) {
     case BoardOutcome::succeeded: return std::string(DONE);
-    case BoardOutcome::failed: return std::string(FAILED) + std::string(first_line(board.message));
+    case BoardOutcome::failed: return std::string(FAILED) + without_port(first_line(board.message), board.port);
+    case BoardOutcome::absent: return std::string(NOTHING_PLUGGED);
     case BoardOutcome::running: break;
     }
     if (board.percent) {
         const std::string named = board.image + std::string(COLUMN_GAP) + bar(*board.percent);
         return characters(named) <= room ? named : bar(*board.percent);
     }
-    if (!board.step.empty()) return board.step;
+    if (!board.step.empty()) return without_port(board.step, board.port);
     return std::string(PREPARING);
 }
 
@@ -152,6 +168,7 @@ std::string milestone_line(std::string_view port, const Milestone& milestone) {
 }
 
 std::string outcome_line(const BoardState& board) {
+    if (board.outcome == BoardOutcome::absent) return board_name(board) + " : " + std::string(NOTHING_PLUGGED_TEXT);
     if (board.outcome == BoardOutcome::succeeded) {
         return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT);
     }

@@ -13,6 +13,7 @@
 #include "port_detection.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/interruption.hpp"
 #include "flasher/safe_text.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
@@ -60,10 +61,16 @@ constexpr int FAILURE_STATUS = 1;
 
 // The boards of the whole run.
 struct Tally {
-    std::size_t boards = 0;
-    std::size_t succeeded = 0;
+    RunCount count;
     bool journal_complete = true;
 };
+
+// The run's totals and where its journal is: said at its end, Ctrl+C included.
+void write_totals(const Tally& tally, const Journal& journal) {
+    write_line(std::string(TOTAL) + esprom::group_digits(tally.count.succeeded) + " sur " +
+               esprom::group_digits(tally.count.boards) + ".");
+    write_line(std::string(JOURNAL) + esprom::in_quotes(journal.path()));
+}
 
 [[noreturn]] void stop_with_pause(int status) {
     write_empty_line();
@@ -182,27 +189,27 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place);
+    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place, tally.count);
     restore_typed_keys();
     end_redraw();
     resume_console_selection();
 
     write_empty_line();
     std::size_t succeeded = 0;
+    std::size_t counted = 0;  // the ports where a board was
     std::vector<std::string> not_journaled;
     for (const BoardState& board : boards) {
         write_line(outcome_line(board));
         if (board.outcome == BoardOutcome::succeeded) ++succeeded;
+        if (board.outcome != BoardOutcome::absent) ++counted;
         if (!board.journal_written) not_journaled.push_back(board.port);
     }
-    write_line(count_line(succeeded, boards.size()));
+    write_line(count_line(succeeded, counted));
     if (!not_journaled.empty()) {
         write_line(std::string(JOURNAL_NOT_WRITTEN) + quoted_list(not_journaled) + " (" + esprom::in_quotes(journal.path()) +
                    ")" + std::string(JOURNAL_ADVICE));
         tally.journal_complete = false;
     }
-    tally.boards += boards.size();
-    tally.succeeded += succeeded;
 }
 
 // Whether the user wants another batch: anything but 0, or the end of input.
@@ -227,6 +234,14 @@ int run_station(std::span<const std::string> ports) {
 
     const std::vector<std::string> given = distinct(ports);
     Tally tally;
+    // Interrupted: the totals and the journal's path all the same, after the
+    // batch's boards are said (the steps registered last run first).
+    const esprom::InterruptionStep tell_totals([&](esprom::Interruption& interruption) {
+        if (!interruption.told) write_empty_line();
+        write_empty_line();
+        write_totals(tally, *journal);
+        interruption.told = true;
+    });
     std::size_t batches = 0;
     std::vector<std::string> confirmed;  // the detected ports the user agreed to flash
     bool boards_found = false;
@@ -248,8 +263,7 @@ int run_station(std::span<const std::string> ports) {
     } while (another_batch_wanted(boards_found));
 
     write_empty_line();
-    write_line(std::string(TOTAL) + esprom::group_digits(tally.succeeded) + " sur " + esprom::group_digits(tally.boards) + ".");
-    write_line(std::string(JOURNAL) + esprom::in_quotes(journal->path()));
-    const bool all_succeeded = tally.boards > 0 && tally.succeeded == tally.boards && tally.journal_complete;
+    write_totals(tally, *journal);
+    const bool all_succeeded = tally.count.boards > 0 && tally.count.succeeded == tally.count.boards && tally.journal_complete;
     return all_succeeded ? SUCCESS_STATUS : FAILURE_STATUS;
 }

@@ -369,6 +369,38 @@ TEST(StationDialogue, PortsGivenOnTheCommandLineAreExactlyTheOnesFlashed) {
     EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyS0"), plan1_request(station, "COM7")}));
 }
 
+// A port given where nothing is plugged is no board: said so, counted
+// nowhere, no journal line; a board that fails keeps its line and its count.
+TEST(StationDialogue, AGivenPortWithNothingOnItIsNoBoardAndNoFailure) {
+    struct Case {
+        const char* name;
+        std::string outcomes;
+        std::string shown;
+        std::size_t succeeded;
+        std::size_t boards;
+        std::size_t journal_lines;
+        int status;
+    };
+    const std::string nothing = "« COM7 » : rien n'est branché sur ce port.\n";
+    for (const Case& c : std::vector<Case>{
+             {"one board and an empty port", "COM7\tabsent", succeeded("/dev/ttyS0") + nothing, 1, 1, 1, 0},
+             {"only empty ports", "COM7\tabsent\n/dev/ttyS0\tabsent", "« /dev/ttyS0 » : rien n'est branché sur ce port.\n" + nothing,
+              0, 0, 0, 1},
+             {"a failed board and an empty port", "COM7\tabsent\n/dev/ttyS0\tfail:La carte ne répond pas.",
+              "❌ « /dev/ttyS0 » : La carte ne répond pas.\n" + nothing, 0, 1, 1, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7"}, .outcomes = c.outcomes});
+        EXPECT_EQ(result.out, TITLE + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + c.shown + "Cartes réussies : " +
+                                  std::to_string(c.succeeded) + " sur " + std::to_string(c.boards) + ".\n" + NEXT +
+                                  station.end(c.succeeded, c.boards));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(journal_entries(station.journal()).size(), c.journal_lines);
+        for (const auto& entry : journal_entries(station.journal())) EXPECT_EQ(entry.at(0), "/dev/ttyS0");
+    }
+}
+
 TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
     Station station;
     const std::string firmware = text_of(ib::application(ib::random_bytes(30000, 2)));
@@ -417,7 +449,8 @@ TEST(StationDialogue, CtrlCDuringABatchRecordsTheInterruptedBoardsThenEnds) {
     const auto result = testsupport::run_process(options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, TITLE + MENU + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + "\n" +
-                              "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n");
+                              "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n" +
+                              "\nCartes réussies en tout : 1 sur 2.\nJournal : « " + station.path_of(JOURNAL) + " »\n");
     EXPECT_EQ(result.status, 130);
     // The board that had finished has its line; the interrupted one too, "interrompu", with its memory.
     const auto entries = journal_entries(station.journal());

@@ -169,7 +169,8 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     BoardState board = board_on("/dev/ttyUSB0");
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0                     préparation...");
     board.step = "Connexion à la carte sur « /dev/ttyUSB0 »...";
-    EXPECT_EQ(live_line(board, 14, 79), "/dev/ttyUSB0                       Connexion à la carte sur « /dev/ttyUSB0 »...");
+    // The board's own port is not named again on its line.
+    EXPECT_EQ(live_line(board, 14, 79), "/dev/ttyUSB0                       Connexion à la carte...");
     board.mac = "24:0a:c4:00:00:01";
     board.image = "firmware.bin";
     board.percent = 47;
@@ -182,6 +183,14 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     const std::string failed = live_line(board, 12, 79);
     EXPECT_EQ(failed, "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : La liaison avec la carte est perdue :…");
     EXPECT_EQ(live_line(board, 12, 20), "/dev/ttyUSB0  24:0a…");
+    // The start of the reason, not the port again.
+    board.message = "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT de la carte.\nLa mémoire...";
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : La carte ne répond pas. Maintenez le …");
+    board.message = "Le port série « /dev/ttyUSB0 » n'existe pas : la carte est-elle bien branchée ?";
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : Le port série n'existe pas : la carte…");
+    board.outcome = BoardOutcome::absent;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  rien de branché");
+    EXPECT_EQ(outcome_line(board), "« /dev/ttyUSB0 » (24:0a:c4:00:00:01) : rien n'est branché sur ce port.");
     // The chip's model where the line has room for it.
     board.facts.model = "ESP32-D0WD-V3";
     board.outcome = BoardOutcome::succeeded;

@@ -2,8 +2,8 @@
 
 namespace esprom {
 
-FlashError port_missing(const std::string& port) {
-    return FlashError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
+PortMissingError port_missing(const std::string& port) {
+    return PortMissingError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
 }
 
 FlashError port_forbidden(const std::string& port) {
