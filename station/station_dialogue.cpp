@@ -44,10 +44,8 @@ constexpr std::string_view REFUSED = "❌ Échec du téléversement :";
 constexpr std::string_view NO_BOARD_TOUCHED = "Aucune carte n'a été modifiée.";
 constexpr std::string_view JOURNAL_NOT_WRITTEN = "❌ Le journal n'a pas reçu la ligne de ";
 constexpr std::string_view JOURNAL_ADVICE =
-    " : le fichier est peut-être ouvert dans un tableur, ou le disque plein.";
+    " : le fichier est peut-être ouvert dans un tableur, ou le disque est plein.";
 constexpr std::string_view JOURNAL_REFUSED = "❌ Impossible d'écrire le journal ";
-constexpr std::string_view JOURNAL_REFUSED_ADVICE =
-    " : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, puis relancez le programme.";
 constexpr std::string_view NEXT_PROMPT = "Branchez les cartes suivantes puis appuyez sur Entrée (0 pour terminer) : ";
 constexpr std::string_view PLUG_PROMPT = "Branchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 constexpr std::string_view FINISH_ANSWER = "0";
@@ -82,9 +80,9 @@ std::unique_ptr<Journal> open_journal() {
     const std::string path = resource_path(JOURNAL_FILE);
     try {
         return std::make_unique<Journal>(path);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         write_empty_line();
-        write_line(std::string(JOURNAL_REFUSED) + esprom::in_quotes(path) + std::string(JOURNAL_REFUSED_ADVICE));
+        write_line(std::string(JOURNAL_REFUSED) + esprom::in_quotes(path) + " : " + error.what());
         stop_with_pause(FAILURE_STATUS);
     }
 }

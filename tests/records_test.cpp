@@ -295,9 +295,9 @@ const std::string BOM = "\xEF\xBB\xBF";
 // A small filesystem of its own (tmpfs), where the test may mount one.
 class SmallFilesystem {
 public:
-    SmallFilesystem(const fs::path& at, std::size_t bytes) : at_(at) {
+    SmallFilesystem(const fs::path& at, std::size_t bytes, unsigned long flags = 0) : at_(at) {
         fs::create_directory(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
     ~SmallFilesystem() {
         if (mounted_) ::umount(at_.c_str());
@@ -351,6 +351,32 @@ TEST(JournalIntegrity, AFifoOrADeviceIsRefusedWithoutWaiting) {
     EXPECT_THROW(Journal("/dev/null"), std::runtime_error);
     fs::create_directory(dir.path() / "folder.csv");
     EXPECT_THROW(Journal((dir.path() / "folder.csv").string()), std::runtime_error);
+}
+
+// Why a journal cannot be opened, as the system says it: the reason given
+// is the true one, with what to do.
+TEST(JournalIntegrity, AJournalThatCannotBeOpenedGivesTheTrueReason) {
+    testsupport::TempDir dir;
+    const auto reason_for = [](const fs::path& path) -> std::string {
+        try {
+            Journal journal(path.string());
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(opened)";
+    };
+    fs::create_directory(dir.path() / "folder.csv");
+    EXPECT_EQ(reason_for(dir.path() / "folder.csv"), FOLDER_OF_THAT_NAME);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.csv").c_str(), 0600), 0);
+    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), NOT_A_FILE);
+    EXPECT_EQ(reason_for("/dev/null"), NOT_A_FILE);
+
+    const SmallFilesystem read_only(dir.path() / "read-only", 4096, MS_RDONLY);
+    const SmallFilesystem full(dir.path() / "full", 4096);
+    if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here";
+    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"), READ_ONLY);
+    fill(dir.path() / "full");
+    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"), DISK_FULL);
 }
 
 TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {

@@ -422,8 +422,8 @@ TEST(StationDialogue, AJournalThatCannotBeWrittenStopsTheRunBeforeAnyBoard) {
     fs::create_directory(station.exe_dir.path() / JOURNAL);
     const auto result = run(station, {.input = "1\n\n"});
     EXPECT_EQ(result.out, TITLE + MENU + "\n❌ Impossible d'écrire le journal « " + station.path_of(JOURNAL) +
-                              " » : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, "
-                              "puis relancez le programme.\n\n" + PAUSE);
+                              " » : un dossier porte ce nom. Renommez ou déplacez ce dossier, puis relancez le "
+                              "programme.\n\n" + PAUSE);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(requests_of(station).empty());
 }
