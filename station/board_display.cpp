@@ -3,12 +3,14 @@
 #include "console_io.hpp"
 #include "failure_text.hpp"
 #include "platform/terminal.hpp"
+#include "platform/terminal_redraw.hpp"
 
 #include "flasher/flash_error.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -33,10 +35,6 @@ constexpr std::string_view SUCCEEDED_COUNT = "Cartes réussies : ";
 constexpr std::string_view NOTHING_PLUGGED = "rien de branché";
 constexpr std::string_view NOTHING_PLUGGED_TEXT = "rien n'est branché sur ce port.";
 
-// VT sequences: the cursor up N lines, the whole line erased.
-constexpr std::string_view CURSOR_UP = "\x1b[";
-constexpr std::string_view CURSOR_UP_END = "A";
-constexpr std::string_view ERASE_LINE = "\r\x1b[2K";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -190,11 +188,9 @@ void draw_in_place(std::span<const BoardState> boards, bool drawn_before, std::s
     // One column short of the terminal's: a full line never wraps.
     const std::size_t width = columns > 1 ? columns - 1 : columns;
     const std::size_t port_width = port_column(boards, width);
-    std::string frame;
-    if (drawn_before) frame += std::string(CURSOR_UP) + std::to_string(boards.size()) + std::string(CURSOR_UP_END);
-    for (const BoardState& board : boards) frame += std::string(ERASE_LINE) + live_line(board, port_width, width) + "\n";
-    // One write per frame: the lines never show half drawn.
-    console_write(frame);
+    std::vector<std::string> lines;
+    for (const BoardState& board : boards) lines.push_back(live_line(board, port_width, width));
+    redraw_lines(lines, drawn_before, width);
 }
 
 void write_milestones(std::span<const BoardState> boards) {
