@@ -29,6 +29,8 @@
 namespace {
 
 constexpr std::string_view TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.";
+// With ports on the command line, only those are.
+constexpr std::string_view TITLE_FOR_PORTS = "Station de flashage ESP32 : les cartes des ports indiqués sont flashées en même temps.";
 constexpr std::string_view SEARCHING = "Recherche des cartes ESP32...";
 constexpr std::string_view NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.";
 constexpr std::string_view PORTS_FOUND = "Ports trouvés :";
@@ -225,7 +227,7 @@ bool another_batch_wanted(bool boards_found) {
 }  // namespace
 
 int run_station(std::span<const std::string> ports) {
-    write_line(TITLE);
+    write_line(ports.empty() ? TITLE : TITLE_FOR_PORTS);
     const std::string_view choice = ask_plan();
     check_files(plan_files(choice));
     const std::unique_ptr<Journal> journal = open_journal();

@@ -26,6 +26,7 @@ namespace {
 namespace ib = imagebuilder;
 
 const std::string TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.\n";
+const std::string TITLE_FOR_PORTS = "Station de flashage ESP32 : les cartes des ports indiqués sont flashées en même temps.\n";
 const std::string MENU =
     "\n"
     "--------------------------------------\n"
@@ -363,7 +364,7 @@ TEST(StationDialogue, WithoutAnyUsbAdapterThereIsNoBoardAndNoSuccess) {
 TEST(StationDialogue, PortsGivenOnTheCommandLineAreExactlyTheOnesFlashed) {
     Station station;
     const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7", "/dev/ttyS0"}});
-    EXPECT_EQ(result.out, TITLE + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + succeeded("/dev/ttyS0") +
+    EXPECT_EQ(result.out, TITLE_FOR_PORTS + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + succeeded("/dev/ttyS0") +
                               succeeded("COM7") + "Cartes réussies : 2 sur 2.\n" + NEXT + station.end(2, 2));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyS0"), plan1_request(station, "COM7")}));
@@ -392,7 +393,7 @@ TEST(StationDialogue, AGivenPortWithNothingOnItIsNoBoardAndNoFailure) {
         SCOPED_TRACE(c.name);
         Station station;
         const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7"}, .outcomes = c.outcomes});
-        EXPECT_EQ(result.out, TITLE + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + c.shown + "Cartes réussies : " +
+        EXPECT_EQ(result.out, TITLE_FOR_PORTS + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + c.shown + "Cartes réussies : " +
                                   std::to_string(c.succeeded) + " sur " + std::to_string(c.boards) + ".\n" + NEXT +
                                   station.end(c.succeeded, c.boards));
         EXPECT_EQ(result.status, c.status);
