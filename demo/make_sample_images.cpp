@@ -1,7 +1,9 @@
 // Writes the demo's sample images into a folder, in the form the SDK builds
 // them: a bootloader with its description, the default single-app partition
-// table, and an application « demo-blink » 1.0.0 of about 200 KiB. Existing
-// files are left alone, so a user's own images win.
+// table, and an application « demo-blink » 1.0.0 of about 200 KiB, their code
+// made of bytes that compress as a real firmware's do, so that the demo shows
+// what compressed writes save. Existing files are left alone, so a user's own
+// images win.
 #include "support/image_builder.hpp"
 
 #include <cstdint>
@@ -25,7 +27,7 @@ ib::Bytes firmware() {
     description.date = "Dec 12 2026";
     description.time = "10:11:12";
     description.sdk = SDK;
-    return ib::application(ib::random_bytes(FIRMWARE_PAYLOAD, 3), description);
+    return ib::application(ib::code_like(FIRMWARE_PAYLOAD, 3), description);
 }
 
 void write_if_absent(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path folder = argv[1];
-    write_if_absent(folder / "bootloader.bin", ib::bootloader(ib::random_bytes(BOOTLOADER_PAYLOAD, 1), SDK));
+    write_if_absent(folder / "bootloader.bin", ib::bootloader(ib::code_like(BOOTLOADER_PAYLOAD, 1), SDK));
     write_if_absent(folder / "partitions.bin", ib::partition_table(ib::single_app_partitions()));
     write_if_absent(folder / "firmware.bin", firmware());
     return 0;

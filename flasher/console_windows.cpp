@@ -120,6 +120,21 @@ const std::string_view EXAMPLE_PORT = "COM3";
 
 bool standard_output_is_terminal() { return is_console(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+namespace {
+
+// The visible window's width, not the buffer's: what goes past it is not seen.
+std::size_t columns_of(DWORD handle_name) {
+    CONSOLE_SCREEN_BUFFER_INFO buffer{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(handle_name), &buffer)) return 0;
+    const int columns = buffer.srWindow.Right - buffer.srWindow.Left + 1;
+    return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+}
+
+}  // namespace
+
+std::size_t standard_output_columns() { return columns_of(STD_OUTPUT_HANDLE); }
+std::size_t standard_error_columns() { return columns_of(STD_ERROR_HANDLE); }
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     // The narrow argv went through the ANSI code page; the wide command line did not.
     int count = 0;

@@ -34,6 +34,12 @@ public:
     using FlashError::FlashError;
 };
 
+// There is no port of that name: nothing is plugged there. Nothing was opened.
+class PortMissingError : public FlashError {
+public:
+    using FlashError::FlashError;
+};
+
 // The port went away under the open line (the cable unplugged).
 class PortGoneError : public FlashError {
 public:

@@ -65,6 +65,9 @@ void run(const FlashPlan& plan, const std::vector<Image>& images, Progress& prog
         }
         trace.event("open " + plan.port + " at " + std::to_string(ROM_BAUD));
         line = open_when_free(open_line, plan.port);
+    } catch (const PortMissingError& error) {
+        trace.event(std::string("failed: ") + error.what());
+        throw PortMissingError(board_untouched(error).what());
     } catch (const FlashError& error) {
         trace.event(std::string("failed: ") + error.what());
         throw board_untouched(error);

@@ -4,6 +4,7 @@
 #include "flasher/flasher.hpp"
 #include "flasher/interruption.hpp"
 #include "flasher/request.hpp"
+#include "flasher/screen_text.hpp"
 
 #include <exception>
 #include <iostream>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
             told += "Téléversement interrompu sur " + esprom::in_quotes(board.port) + ".\n" +
                     esprom::interrupted_board_state(board) + "\n";
         }
-        std::cerr << told << std::flush;
+        std::cerr << esprom::wrap_to_width(told, esprom::standard_error_columns()) << std::flush;
         interruption.told = true;
     });
     const std::vector<std::string> args = esprom::utf8_arguments(argc, argv);
@@ -45,18 +46,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == HELP_OPTION) {
-        std::cout << esprom::usage(esprom::EXAMPLE_PORT) << '\n' << VERSION_USAGE << '\n';
+        std::cout << esprom::wrap_to_width(esprom::usage(esprom::EXAMPLE_PORT) + "\n" + std::string(VERSION_USAGE) + "\n",
+                                           esprom::standard_output_columns());
         return 0;
     }
     try {
         esprom::flash(args, std::cout);
         return 0;
     } catch (const esprom::RequestError& error) {
-        std::cerr << error.what() << '\n' << esprom::usage(esprom::EXAMPLE_PORT) << '\n';
+        std::cerr << esprom::wrap_to_width(std::string(error.what()) + "\n" + esprom::usage(esprom::EXAMPLE_PORT) + "\n",
+                                           esprom::standard_error_columns());
         return USAGE_ERROR;
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << error.what() << '\n';
+        std::cerr << esprom::wrap_to_width(std::string(error.what()) + "\n", esprom::standard_error_columns());
         return FAILED;
     }
 }

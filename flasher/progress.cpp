@@ -1,5 +1,8 @@
 #include "flasher/progress.hpp"
 
+#include "flasher/console.hpp"
+#include "flasher/screen_text.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -39,7 +42,7 @@ std::string group_digits(std::uint64_t value) {
 void TextProgress::step(std::string_view line) {
     end_wait();
     leave_bar_line();
-    out_ << line << '\n';
+    out_ << (interactive_ ? wrap_to_width(line, standard_output_columns()) : std::string(line)) << '\n';
     out_.flush();
 }
 
@@ -103,10 +106,15 @@ void TextProgress::draw(std::uint64_t done) {
         const int filled = percent * BAR_WIDTH / 100;
         std::array<char, 16> number{};
         std::snprintf(number.data(), number.size(), "%3d %%", percent);
-        out_ << "\r  [" << std::string(static_cast<std::size_t>(filled), '#')
-             << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') << "] " << number.data();
+        std::string line = "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+                           std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') + "] " + number.data();
+        // The speed where the line has room for it: a line longer than the
+        // terminal would wrap, and its next drawing would start a line lower.
+        const std::string with_speed = line + "  " + speed + "   ";
+        const std::size_t columns = standard_output_columns();
+        if (!speed.empty() && (columns == 0 || display_width(with_speed) < columns)) line = with_speed;
+        out_ << '\r' << line;
         bar_in_place_ = true;
-        if (!speed.empty()) out_ << "  " << speed << "   ";
         out_.flush();
         return;
     }

@@ -3,6 +3,8 @@
 #include "flasher/flash_error.hpp"
 #include "flasher/line/serial_line.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -10,7 +12,7 @@ namespace esprom {
 
 std::string usage(std::string_view example_port) {
     return "Utilisation : esp32-rom-flash --chip esp32 --port PORT [--baud VITESSE] [--no-stub] [--force] "
-           "[--no-compress] [--trace FICHIER] write-flash ADRESSE FICHIER [ADRESSE FICHIER]...\n"
+           "[--no-compress] [--trace FICHIER] write-flash [--force] [--no-compress] ADRESSE FICHIER [ADRESSE FICHIER]...\n"
            "  --baud VITESSE : vitesse de l'écriture, en bauds (460800 par défaut ; 115200, 230400, 460800, 921600...) ; "
            "la connexion se fait à 115200 bauds, puis passe à cette vitesse, ou plus bas si elle ne tient pas\n"
            "  --no-stub : parle directement au chargeur en ROM de la puce, sans y charger de programme d'aide ; "
@@ -19,6 +21,7 @@ std::string usage(std::string_view example_port) {
            "autre puce)\n"
            "  --no-compress (-u) : envoie les données telles quelles ; par défaut (--compress, -z), elles sont "
            "compressées, plus rapides à transmettre\n"
+           "  --force, --no-compress, --compress : avant ou après write-flash\n"
            "  --trace FICHIER : note dans FICHIER tout ce qui passe entre l'ordinateur et la carte, pour le support\n"
            "  ADRESSE : en hexadécimal (0x...), multiple de 0x1000 ; exemple : esp32-rom-flash --chip esp32 --port " +
            std::string(example_port) + " --baud 460800 --no-stub write-flash 0x10000 firmware.bin";
@@ -27,6 +30,8 @@ std::string usage(std::string_view example_port) {
 namespace {
 
 constexpr std::string_view WRITE_FLASH = "write-flash";
+// The options of the connection and the session, taken only before write-flash.
+constexpr std::array<std::string_view, 5> OPTIONS_BEFORE_COMMAND = {"--chip", "--port", "--baud", "--trace", "--no-stub"};
 
 [[noreturn]] void reject(const std::string& message) { throw RequestError(message); }
 
@@ -84,6 +89,20 @@ FlashPlan parse_request(std::span<const std::string> args) {
     auto once = [](bool seen, std::string_view option) {
         if (seen) reject("L'option " + std::string(option) + " est donnée deux fois.");
     };
+    // The options of the writing itself, taken before write-flash and after it
+    // alike; false for any other argument.
+    auto writing_option = [&](const std::string& option) {
+        if (option == "--force") {
+            once(force, option);
+            force = true;
+        } else if (option == "--compress" || option == "-z" || option == "--no-compress" || option == "-u") {
+            if (compress) reject("L'option " + option + " ne peut pas suivre une autre option de compression.");
+            compress = option == "--compress" || option == "-z";
+        } else {
+            return false;
+        }
+        return true;
+    };
 
     for (; i < args.size() && args[i] != WRITE_FLASH; ++i) {
         const std::string& option = args[i];
@@ -102,12 +121,7 @@ FlashPlan parse_request(std::span<const std::string> args) {
         } else if (option == "--no-stub") {
             once(no_stub, option);
             no_stub = true;
-        } else if (option == "--force") {
-            once(force, option);
-            force = true;
-        } else if (option == "--compress" || option == "-z" || option == "--no-compress" || option == "-u") {
-            if (compress) reject("L'option " + option + " ne peut pas suivre une autre option de compression.");
-            compress = option == "--compress" || option == "-z";
+        } else if (writing_option(option)) {
         } else if (option.starts_with("-")) {
             reject("Option inconnue : " + in_quotes(option) + ".");
         } else {
@@ -121,8 +135,16 @@ FlashPlan parse_request(std::span<const std::string> args) {
     if (!port || port->empty()) reject("Le port série n'est pas indiqué (--port).");
     if (i == args.size()) reject("La commande write-flash manque après les options.");
     ++i;
+    while (i < args.size() && writing_option(args[i])) ++i;
     if (i == args.size()) reject("Aucune image à écrire : write-flash attend des paires ADRESSE FICHIER.");
     for (; i < args.size(); i += 2) {
+        while (i < args.size() && writing_option(args[i])) ++i;
+        if (i == args.size()) break;
+        if (std::ranges::find(OPTIONS_BEFORE_COMMAND, args[i]) != OPTIONS_BEFORE_COMMAND.end()) {
+            reject("L'option " + args[i] + " se place avant write-flash ; après write-flash ne viennent que --force, "
+                   "--no-compress, --compress et les paires ADRESSE FICHIER.");
+        }
+        if (args[i].starts_with("-")) reject("Option inconnue : " + in_quotes(args[i]) + ".");
         const std::uint32_t offset = parse_offset(args[i]);
         if (i + 1 == args.size() || args[i + 1].empty()) {
             reject("L'adresse " + args[i] + " n'a pas de fichier : write-flash attend des paires ADRESSE FICHIER.");

@@ -2,7 +2,8 @@
 # Installs, from Debian's packages, what the build and the tests need.
 #   scripts/install-dependencies.sh          the Linux build and its tests
 #   scripts/install-dependencies.sh --all    also the Windows and arm cross builds, Wine, qemu-user,
-#                                            the fuzzers and what the package command uses
+#                                            the fuzzers, what the package command uses and
+#                                            LibreOffice Calc for the journal's test
 set -euo pipefail
 
 # zlib (compressed writes) is linked into every program as its static library:
@@ -14,6 +15,8 @@ if [[ "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-14-dev)
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file zip unzip git)
   packages+=(libz-mingw-w64-dev zlib1g-dev:arm64 zlib1g-dev:armhf)
+  # LibreOffice Calc opens the station's journal in the spreadsheet test.
+  packages+=(libreoffice-calc-nogui)
   foreign_architectures=(arm64 armhf)
 fi
 

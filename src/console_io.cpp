@@ -2,6 +2,9 @@
 
 #include "platform/terminal.hpp"
 
+#include "flasher/console.hpp"
+#include "flasher/screen_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -71,10 +74,12 @@ std::size_t trimmed_suffix(std::string_view text) {
 
 }  // namespace
 
+std::string shaped_for_screen(std::string_view text) { return esprom::wrap_to_width(text, esprom::standard_output_columns()); }
+
 void write_line(std::string_view text) {
     std::string line(text);
     line += LINE_BREAK;
-    console_write(line);
+    console_write(shaped_for_screen(line));
 }
 
 void write_empty_line() { console_write(LINE_BREAK); }
@@ -87,7 +92,7 @@ void write_error(std::string_view text) {
 }
 
 std::string prompt(std::string_view text) {
-    console_write(text);
+    console_write(shaped_for_screen(text));
     return console_read_line().value_or(std::string{});
 }
 

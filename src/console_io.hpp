@@ -7,6 +7,10 @@
 // Writes `text` followed by a line break.
 void write_line(std::string_view text);
 
+// `text` as the screen shows it: on a terminal, its lines broken at spaces to
+// the terminal's width; as it is for a pipe or a file.
+std::string shaped_for_screen(std::string_view text);
+
 // Writes an empty line.
 void write_empty_line();
 

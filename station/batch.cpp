@@ -62,18 +62,28 @@ std::string flattened(std::string text) {
 // One board's session, on its own thread: flashes, records the line in the
 // journal, then makes the outcome known. Nothing escapes it.
 void flash_one(BoardTable& table, std::size_t index, const std::vector<std::string>& request, const BatchPlan& plan,
-               const std::string& port, Journal& journal, BatchRecords& records) noexcept {
+               const std::string& port, Journal& journal, BatchRecords& records, RunCount& count) noexcept {
     BoardOutcome outcome = BoardOutcome::failed;
     std::string message;
     try {
         BoardProgress progress(table, index);
         flash_board(request, plan.images, progress);
         outcome = BoardOutcome::succeeded;
+    } catch (const esprom::PortMissingError& error) {
+        // No board there: said on the screen, counted nowhere, no journal line.
+        {
+            const std::lock_guard record(records.mutex);
+            records.recorded[index] = true;
+        }
+        table.finish(index, BoardOutcome::absent, error.what(), true);
+        return;
     } catch (const std::exception& error) {
         message = error.what();
     } catch (...) {
         message = UNEXPECTED_FAILURE;
     }
+    ++count.boards;
+    if (outcome == BoardOutcome::succeeded) ++count.succeeded;
     bool written = false;
     try {
         const esprom::BoardSummary facts = table.facts(index);
@@ -111,7 +121,7 @@ void flash_one(BoardTable& table, std::size_t index, const std::vector<std::stri
 // Interrupted: every board without its journal line gets one, "interrompu",
 // with what became of its memory, and is said on the screen.
 void record_interrupted(esprom::Interruption& interruption, const BatchPlan& plan, std::span<const std::string> ports,
-                        BoardTable& table, Journal& journal, BatchRecords& records) {
+                        BoardTable& table, Journal& journal, BatchRecords& records, RunCount& count) {
     {
         const std::lock_guard display(records.display);
         records.display_stopped = true;
@@ -136,6 +146,7 @@ void record_interrupted(esprom::Interruption& interruption, const BatchPlan& pla
                        (written ? "" : std::string(NOT_RECORDED)));
             continue;
         }
+        ++count.boards;
         // A board whose session is not open was never reached, or has just been restarted by its session.
         esprom::InterruptedBoard board{.port = ports[index], .memory_touched = false, .restarted = true};
         for (const esprom::InterruptedBoard& open : interruption.boards) {
@@ -187,7 +198,7 @@ void show_until_finished(BoardTable& table, bool in_place, BatchRecords& records
 }  // namespace
 
 std::vector<BoardState> run_batch(const BatchPlan& plan, std::span<const std::string> ports, Journal& journal,
-                                  bool in_place) {
+                                  bool in_place, RunCount& count) {
     // Every request is made here, before the threads start.
     std::vector<std::vector<std::string>> requests;
     for (const std::string& port : ports) requests.push_back(flash_request(plan.choice, port));
@@ -195,13 +206,13 @@ std::vector<BoardState> run_batch(const BatchPlan& plan, std::span<const std::st
     BoardTable table(ports);
     BatchRecords records(ports.size());
     const esprom::InterruptionStep record_boards([&](esprom::Interruption& interruption) {
-        record_interrupted(interruption, plan, ports, table, journal, records);
+        record_interrupted(interruption, plan, ports, table, journal, records, count);
     });
     {
         std::vector<std::jthread> sessions;
         for (std::size_t index = 0; index < ports.size(); ++index) {
             sessions.emplace_back(flash_one, std::ref(table), index, std::cref(requests[index]), std::cref(plan),
-                                  std::cref(ports[index]), std::ref(journal), std::ref(records));
+                                  std::cref(ports[index]), std::ref(journal), std::ref(records), std::ref(count));
         }
         show_until_finished(table, in_place, records);
     }

@@ -7,6 +7,7 @@
 #include "flasher/files/images.hpp"
 
 #include <array>
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ struct BatchPlan {
     std::vector<esprom::Image> images;
 };
 
+// The boards of the whole run, counted as each finishes (a port with nothing
+// plugged on it is no board), so that an interruption still tells the totals.
+struct RunCount {
+    std::atomic<std::size_t> boards{0};
+    std::atomic<std::size_t> succeeded{0};
+};
+
 // Flashes the boards on `ports` at once, each with the request of the plan,
 // and shows them while they work (redrawn in place when `in_place`, plain
 // lines otherwise). Each board's journal line is appended as soon as it
-// finishes, before its outcome is shown. A board that fails does so alone.
-// Gives the boards' states at the end, in the order of `ports`.
+// finishes, before its outcome is shown, and the board is added to `count`.
+// A board that fails does so alone. Gives the boards' states at the end, in
+// the order of `ports`.
 std::vector<BoardState> run_batch(const BatchPlan& plan, std::span<const std::string> ports, Journal& journal,
-                                  bool in_place);
+                                  bool in_place, RunCount& count);

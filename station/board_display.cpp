@@ -3,6 +3,7 @@
 #include "console_io.hpp"
 #include "failure_text.hpp"
 #include "platform/terminal.hpp"
+#include "platform/terminal_redraw.hpp"
 
 #include "flasher/board_memory.hpp"
 #include "flasher/flash_error.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -34,11 +36,9 @@ constexpr std::string_view FAILED_MARK = "❌ ";
 constexpr std::string_view SUCCEEDED_TEXT = "téléversement terminé.";
 constexpr std::string_view NO_MESSAGE = "échec du téléversement.";
 constexpr std::string_view SUCCEEDED_COUNT = "Cartes réussies : ";
+constexpr std::string_view NOTHING_PLUGGED = "rien de branché";
+constexpr std::string_view NOTHING_PLUGGED_TEXT = "rien n'est branché sur ce port.";
 
-// VT sequences: the cursor up N lines, the whole line erased.
-constexpr std::string_view CURSOR_UP = "\x1b[";
-constexpr std::string_view CURSOR_UP_END = "A";
-constexpr std::string_view ERASE_LINE = "\r\x1b[2K";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -110,19 +110,33 @@ std::string restart_advice(const BoardState& board) {
     return {};
 }
 
+// A step or a reason on the board's own line, which starts with its port:
+// the port not named again ("La carte ne répond pas sur « COM3 »." reads
+// "La carte ne répond pas.", "Le port série « COM3 » n'existe pas" reads
+// "Le port série n'existe pas"), so that the start of the reason shows.
+std::string without_port(std::string_view text, std::string_view port) {
+    std::string line(text);
+    const std::string quoted = esprom::in_quotes(port);
+    for (const std::string& named : {" sur " + quoted, " " + quoted}) {
+        for (std::size_t at; (at = line.find(named)) != std::string::npos;) line.erase(at, named.size());
+    }
+    return line;
+}
+
 // What the board is doing, in `room` characters when it can: the bar keeps
 // its figure, without the file's name when the name does not fit too.
 std::string activity(const BoardState& board, std::size_t room) {
     switch (board.outcome) {
     case BoardOutcome::succeeded: return std::string(DONE) + std::string(restart_hint(board));
-    case BoardOutcome::failed: return std::string(FAILED) + std::string(first_line(board.message));
+    case BoardOutcome::failed: return std::string(FAILED) + without_port(first_line(board.message), board.port);
+    case BoardOutcome::absent: return std::string(NOTHING_PLUGGED);
     case BoardOutcome::running: break;
     }
     if (board.percent) {
         const std::string named = board.image + std::string(COLUMN_GAP) + bar(*board.percent);
         return characters(named) <= room ? named : bar(*board.percent);
     }
-    if (!board.step.empty()) return board.step;
+    if (!board.step.empty()) return without_port(board.step, board.port);
     return std::string(PREPARING);
 }
 
@@ -170,6 +184,7 @@ std::string milestone_line(std::string_view port, const Milestone& milestone) {
 }
 
 std::string outcome_line(const BoardState& board) {
+    if (board.outcome == BoardOutcome::absent) return board_name(board) + " : " + std::string(NOTHING_PLUGGED_TEXT);
     if (board.outcome == BoardOutcome::succeeded) {
         return std::string(SUCCEEDED_MARK) + board_name(board) + " : " + std::string(SUCCEEDED_TEXT) + restart_advice(board);
     }
@@ -191,11 +206,9 @@ void draw_in_place(std::span<const BoardState> boards, bool drawn_before, std::s
     // One column short of the terminal's: a full line never wraps.
     const std::size_t width = columns > 1 ? columns - 1 : columns;
     const std::size_t port_width = port_column(boards, width);
-    std::string frame;
-    if (drawn_before) frame += std::string(CURSOR_UP) + std::to_string(boards.size()) + std::string(CURSOR_UP_END);
-    for (const BoardState& board : boards) frame += std::string(ERASE_LINE) + live_line(board, port_width, width) + "\n";
-    // One write per frame: the lines never show half drawn.
-    console_write(frame);
+    std::vector<std::string> lines;
+    for (const BoardState& board : boards) lines.push_back(live_line(board, port_width, width));
+    redraw_lines(lines, drawn_before, width);
 }
 
 void write_milestones(std::span<const BoardState> boards) {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-enum class BoardOutcome { running, succeeded, failed };
+// `absent`: nothing is plugged on the port; that is no board, and no failure.
+enum class BoardOutcome { running, succeeded, failed, absent };
 
 // A moment of a board's flashing that the plain display tells once, on a line
 // of its own.

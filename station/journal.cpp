@@ -12,7 +12,6 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr char SEPARATOR = ';';
 constexpr char QUOTE = '"';
 constexpr std::string_view LINE_END = "\r\n";
-constexpr std::string_view NEEDS_QUOTES = ";\"\r\n";
 // A field beginning with one of these is taken for a formula by a spreadsheet.
 constexpr std::string_view FORMULA_SIGNS = "=+-@\t\r";
 constexpr char TEXT_SIGN = '\'';
@@ -43,12 +42,15 @@ std::string on_one_line(std::string_view text) {
 struct Column {
     std::string title;
     std::function<std::string(const JournalEntry&)> field;
+    // Written in double quotes, as text; only the date is not, so that a
+    // spreadsheet that reads quoted fields as text still takes it for a date.
+    bool text = true;
 };
 
 // Every column, in the order of the file. A column is added here, and only here.
 std::vector<Column> make_columns() {
     std::vector<Column> columns = {
-        {"Date", [](const JournalEntry& entry) { return entry.time.local; }},
+        {"Date", [](const JournalEntry& entry) { return entry.time.local; }, false},
         {"Décalage UTC", [](const JournalEntry& entry) { return entry.time.utc_offset; }},
         {"Port", [](const JournalEntry& entry) { return entry.port; }},
         {"Adresse MAC", [](const JournalEntry& entry) { return entry.mac; }},
@@ -90,7 +92,7 @@ std::string line_of(FieldOf field_of) {
 std::string_view plan_name(std::string_view choice) { return choice == FULL_CHOICE ? FULL_PLAN : FIRMWARE_ONLY_PLAN; }
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(NEEDS_QUOTES) == std::string_view::npos) return std::string(text);
+    if (text.empty()) return {};
     std::string field(1, QUOTE);
     for (const char c : text) {
         if (c == QUOTE) field += QUOTE;
@@ -121,7 +123,10 @@ std::string journal_header() {
 }
 
 std::string journal_line(const JournalEntry& entry) {
-    return line_of([&](const Column& column) { return journal_field(column.field(entry)); });
+    return line_of([&](const Column& column) {
+        const std::string field = column.field(entry);
+        return column.text ? journal_field(field) : esprom::safe_text(on_one_line(field));
+    });
 }
 
 Journal::Journal(const std::string& path) : path_(path), file_(path, std::string(BYTE_ORDER_MARK) + journal_header()) {}

@@ -1,6 +1,7 @@
 // The production record: one line per board flashed, appended to
-// flash-station-journal.csv beside the executable. Separator ";" and UTF-8
-// with a byte order mark, so that a French spreadsheet opens it as columns.
+// flash-station-journal.csv beside the executable. Separator ";", every text
+// field in double quotes, the date in ISO 8601, UTF-8 with a byte order mark:
+// LibreOffice Calc's default import and a French Excel open it as columns.
 #pragma once
 
 #include "image_files.hpp"
@@ -65,14 +66,16 @@ struct JournalEntry {
 // The menu's name of plan "1" or "2".
 std::string_view plan_name(std::string_view choice);
 
-// A field as CSV writes it: in double quotes, its own doubled, when it holds
-// the separator, a double quote or a line break; as it is otherwise.
+// A text field as CSV writes it: in double quotes, its own doubled; nothing
+// when it is empty. Quoted, a text holding a comma or a tab stays in its
+// column under a spreadsheet's default import, which splits at commas, tabs
+// and semicolons alike, and the import can be told to read it as text.
 std::string csv_field(std::string_view text);
 
 // Text from outside (a port, a file or project name, a message) as the
 // journal records it, so that a spreadsheet shows it as text: line breaks
 // made spaces, control bytes and invalid UTF-8 replaced, a leading = + - @
-// neutralised by a leading ', then quoted as CSV requires.
+// neutralised by a leading ', then quoted.
 std::string journal_field(std::string_view text);
 
 // The header line and an entry's line, each ended by CR LF.

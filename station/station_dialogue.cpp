@@ -14,6 +14,7 @@
 #include "port_detection.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/interruption.hpp"
 #include "flasher/safe_text.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/progress.hpp"
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr std::string_view TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.";
+// With ports on the command line, only those are.
+constexpr std::string_view TITLE_FOR_PORTS = "Station de flashage ESP32 : les cartes des ports indiqués sont flashées en même temps.";
 constexpr std::string_view SEARCHING = "Recherche des cartes ESP32...";
 constexpr std::string_view NO_BOARD = "❌ Aucune carte détectée : aucun adaptateur USB série n'est branché.";
 constexpr std::string_view PORTS_FOUND = "Ports trouvés :";
@@ -49,10 +52,8 @@ constexpr std::string_view REFUSED = "❌ Échec du téléversement :";
 constexpr std::string_view NO_BOARD_TOUCHED = "Aucune carte n'a été modifiée.";
 constexpr std::string_view JOURNAL_NOT_WRITTEN = "❌ Le journal n'a pas reçu la ligne de ";
 constexpr std::string_view JOURNAL_ADVICE =
-    " : le fichier est peut-être ouvert dans un tableur, ou le disque plein, ou la taille des fichiers limitée par le système.";
+    " : le fichier est peut-être ouvert dans un tableur, ou le disque est plein, ou la taille des fichiers est limitée par le système.";
 constexpr std::string_view JOURNAL_REFUSED = "❌ Impossible d'écrire le journal ";
-constexpr std::string_view JOURNAL_REFUSED_ADVICE =
-    " : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, puis relancez le programme.";
 constexpr std::string_view NEXT_PROMPT = "Branchez les cartes suivantes puis appuyez sur Entrée (0 pour terminer) : ";
 constexpr std::string_view PLUG_PROMPT = "Branchez les cartes puis appuyez sur Entrée (0 pour terminer) : ";
 constexpr std::string_view FINISH_ANSWER = "0";
@@ -66,10 +67,16 @@ constexpr int FAILURE_STATUS = 1;
 
 // The boards of the whole run.
 struct Tally {
-    std::size_t boards = 0;
-    std::size_t succeeded = 0;
+    RunCount count;
     bool journal_complete = true;
 };
+
+// The run's totals and where its journal is: said at its end, Ctrl+C included.
+void write_totals(const Tally& tally, const Journal& journal) {
+    write_line(std::string(TOTAL) + esprom::group_digits(tally.count.succeeded) + " sur " +
+               esprom::group_digits(tally.count.boards) + ".");
+    write_line(std::string(JOURNAL) + esprom::in_quotes(journal.path()));
+}
 
 [[noreturn]] void stop_with_pause(int status) {
     write_empty_line();
@@ -81,9 +88,9 @@ std::unique_ptr<Journal> open_journal() {
     const std::string path = resource_path(JOURNAL_FILE);
     try {
         return std::make_unique<Journal>(path);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         write_empty_line();
-        write_line(std::string(JOURNAL_REFUSED) + esprom::in_quotes(path) + std::string(JOURNAL_REFUSED_ADVICE));
+        write_line(std::string(JOURNAL_REFUSED) + esprom::in_quotes(path) + " : " + error.what());
         stop_with_pause(FAILURE_STATUS);
     }
 }
@@ -141,7 +148,7 @@ Confirmation detected_ports_confirmed(std::span<const PortInfo> ports, bool cont
     }
     write_line(EACH_PORT_RESET);
     discard_typed_ahead();
-    console_write(continuous ? CONTINUOUS_PROMPT : FLASH_THEM_PROMPT);
+    console_write(shaped_for_screen(continuous ? CONTINUOUS_PROMPT : FLASH_THEM_PROMPT));
     const std::optional<std::string> answer = console_read_line();
     write_empty_line();
     if (!answer || trim(*answer) == FINISH_ANSWER) return Confirmation::stop;
@@ -208,27 +215,27 @@ void run_one_batch(std::string_view choice, std::span<const std::string> ports, 
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place);
+    const std::vector<BoardState> boards = run_batch(plan, ports, journal, in_place, tally.count);
     restore_typed_keys();
     end_redraw();
     resume_console_selection();
 
     write_empty_line();
     std::size_t succeeded = 0;
+    std::size_t counted = 0;  // the ports where a board was
     std::vector<std::string> not_journaled;
     for (const BoardState& board : boards) {
         write_line(outcome_line(board));
         if (board.outcome == BoardOutcome::succeeded) ++succeeded;
+        if (board.outcome != BoardOutcome::absent) ++counted;
         if (!board.journal_written) not_journaled.push_back(board.port);
     }
-    write_line(count_line(succeeded, boards.size()));
+    write_line(count_line(succeeded, counted));
     if (!not_journaled.empty()) {
         write_line(std::string(JOURNAL_NOT_WRITTEN) + quoted_list(not_journaled) + " (" + esprom::in_quotes(journal.path()) +
                    ")" + std::string(JOURNAL_ADVICE));
         tally.journal_complete = false;
     }
-    tally.boards += boards.size();
-    tally.succeeded += succeeded;
 }
 
 // Whether the user wants another batch: anything but 0, or the end of input.
@@ -238,7 +245,7 @@ bool another_batch_wanted(bool boards_found) {
     // An Enter pressed while the boards were being flashed must not start the
     // next batch before the outcome is read and the boards changed.
     discard_typed_ahead();
-    console_write(boards_found ? NEXT_PROMPT : PLUG_PROMPT);
+    console_write(shaped_for_screen(boards_found ? NEXT_PROMPT : PLUG_PROMPT));
     const std::optional<std::string> answer = console_read_line();
     return answer && trim(*answer) != FINISH_ANSWER;
 }
@@ -246,13 +253,21 @@ bool another_batch_wanted(bool boards_found) {
 }  // namespace
 
 int run_station(std::span<const std::string> ports, bool continuous) {
-    write_line(TITLE);
+    write_line(ports.empty() ? TITLE : TITLE_FOR_PORTS);
     const std::string_view choice = ask_plan();
     check_files(plan_files(choice));
     const std::unique_ptr<Journal> journal = open_journal();
 
     const std::vector<std::string> given = distinct(ports);
     Tally tally;
+    // Interrupted: the totals and the journal's path all the same, after the
+    // batch's boards are said (the steps registered last run first).
+    const esprom::InterruptionStep tell_totals([&](esprom::Interruption& interruption) {
+        if (!interruption.told) write_empty_line();
+        write_empty_line();
+        write_totals(tally, *journal);
+        interruption.told = true;
+    });
     std::size_t batches = 0;
     std::vector<std::string> confirmed;  // the detected ports the user agreed to flash
     bool boards_found = false;
@@ -283,8 +298,7 @@ int run_station(std::span<const std::string> ports, bool continuous) {
     } while (another_batch_wanted(boards_found));
 
     write_empty_line();
-    write_line(std::string(TOTAL) + esprom::group_digits(tally.succeeded) + " sur " + esprom::group_digits(tally.boards) + ".");
-    write_line(std::string(JOURNAL) + esprom::in_quotes(journal->path()));
-    const bool all_succeeded = tally.boards > 0 && tally.succeeded == tally.boards && tally.journal_complete;
+    write_totals(tally, *journal);
+    const bool all_succeeded = tally.count.boards > 0 && tally.count.succeeded == tally.count.boards && tally.journal_complete;
     return all_succeeded ? SUCCESS_STATUS : FAILURE_STATUS;
 }

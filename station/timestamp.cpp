@@ -32,7 +32,7 @@ JournalTime journal_time(const std::tm& local, std::time_t utc) {
     const long long offset_minutes = (offset_seconds + half_minute) / SECONDS_PER_MINUTE;
     const long long magnitude = std::llabs(offset_minutes);
     std::array<char, 64> date_time{};
-    std::snprintf(date_time.data(), date_time.size(), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + TM_FIRST_YEAR,
+    std::snprintf(date_time.data(), date_time.size(), "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + TM_FIRST_YEAR,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     // "UTC" first: a field that starts with a sign would be read as a formula.
     std::array<char, 32> offset{};

@@ -1,5 +1,6 @@
-// Date and time as the journal records them: the local date and time in the
-// form a spreadsheet reads as a date in any locale (2026-12-16 10:11:12), and
+// Date and time as the journal records them: the local date and time in
+// ISO 8601 (2026-12-16T10:11:12), which LibreOffice Calc's default import
+// takes for a date in any locale, even with its special numbers off, and
 // beside it, in a column of its own, its offset from UTC (UTC+01:00).
 #pragma once
 
@@ -8,7 +9,7 @@
 #include <string>
 
 struct JournalTime {
-    std::string local;       // "2026-12-16 10:11:12"
+    std::string local;       // "2026-12-16T10:11:12"
     std::string utc_offset;  // "UTC+01:00", "UTC-03:30"
 };
 

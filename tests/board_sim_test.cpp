@@ -139,7 +139,8 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
          .regions = {{0x10000, small_application()}, {0x1FF000, imagebuilder::random_bytes(0x2000, 10)}},
          .succeeds = false,
          .says = {"Le fichier « file1.bin » (8 192 octets à 0x1FF000) dépasse la fin de la mémoire flash de cette carte, "
-                  "qui a 2 Mio (jusqu'à 0x1FFFFF) : utilisez des fichiers faits pour une mémoire flash de 2 Mio."}},
+                  "qui a 2 Mio (jusqu'à 0x1FFFFF). Demandez à la personne qui vous a fourni les fichiers des fichiers faits pour une "
+                  "mémoire flash de 2 Mio."}},
         {.name = "2 MiB, past its end even with --force",
          .board = "2mb",
          .regions = {{0x1FF000, imagebuilder::random_bytes(0x2000, 10)}},
@@ -168,8 +169,9 @@ TEST(BoardsOnSimulatedChip, EachBoardIsReadSaidAndCheckedAgainstTheFiles) {
          .regions = {{0x10000, small_application()}},
          .succeeds = false,
          .says = {"Sécurité de la carte : chiffrement de la mémoire flash activé.",
-                  "Le chiffrement de la mémoire flash est activé sur cette carte : « file0.bin » est une image en clair",
-                  "doit être fourni déjà chiffré, préparé pour cette carte-là."}},
+                  "La mémoire de cette carte est chiffrée (chiffrement de la mémoire flash activé) : ce programme ne peut pas "
+                  "y écrire, la carte ne pourrait pas lire « file0.bin » et ne démarrerait plus. Demandez à la personne qui a "
+                  "préparé cette carte comment la mettre à jour."}},
         {.name = "secure boot, the full plan",
          .board = "secure-boot",
          .regions = full_plan(),

@@ -29,24 +29,7 @@ namespace {
 constexpr std::uint32_t SECTOR = 0x1000;
 constexpr std::uint32_t DATA_AT = 0x200000;  // outside the usual layout: any bytes go there
 
-// Bytes that compress about as machine code does: words from a small
-// vocabulary, with a random byte now and then.
-Bytes code_like(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint32_t> vocabulary(96);
-    for (auto& word : vocabulary) word = random();
-    Bytes bytes;
-    while (bytes.size() < size) {
-        if (random() % 4 == 0) {
-            bytes.push_back(static_cast<std::uint8_t>(random()));
-            continue;
-        }
-        const std::uint32_t word = vocabulary[random() % vocabulary.size()];
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-    }
-    bytes.resize(size);
-    return bytes;
-}
+using imagebuilder::code_like;
 
 // Code-like bytes of about `size` whose zlib stream's last piece holds
 // `last_piece` bytes (1..1024).
@@ -130,6 +113,35 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
     }
 }
 
+// The compressed size is said where it saves something, and data sent again
+// after a lost reply is counted apart, never in it.
+TEST(CompressedWrites, TheFiguresSayWhatCompressionSavedAndWhatWasSentAgain) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        long lose_reply_to_block;  // -1: none
+        bool shows_compressed;
+        bool shows_sent_again;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"machine code", code_like(100 * 1024, 7), -1, true, false},
+             {"random bytes, which do not compress", imagebuilder::random_bytes(100 * 1024, 7), -1, false, false},
+             {"random bytes on a line that loses a reply", imagebuilder::random_bytes(100 * 1024, 7), 3, false, true},
+             {"machine code on a line that loses a reply", code_like(100 * 1024, 7), 3, true, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Job job({{0x10000, imagebuilder::application_around(c.payload, c.payload.size() + 77)}});
+        simchip::Config config;
+        config.faults.lose_reply_to_block = c.lose_reply_to_block;
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = run(job, chip.device());
+        ASSERT_TRUE(outcome.succeeded) << outcome.message;
+        EXPECT_TRUE(contains(outcome.progress, "  Écrit : 101 Kio ")) << outcome.progress;
+        EXPECT_EQ(contains(outcome.progress, "(compressés en "), c.shows_compressed) << outcome.progress;
+        EXPECT_EQ(contains(outcome.progress, "de plus envoyés une seconde fois"), c.shows_sent_again) << outcome.progress;
+    }
+}
+
 TEST(CompressedWrites, AReflashSendsOnlyTheChangedStretchAsItsOwnStream) {
     const Job job({compressible_application()});
     const Bytes holding = job.expected_flash(erased());
@@ -162,7 +174,8 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
     const std::vector<Case> cases = {
         {"a damaged piece is sent again", [](auto& f) { f.bad_checksum_on_block = 3; }, true, "", "",
          [](const simchip::Stats& s) { EXPECT_EQ(s.repeated_sequences, 0u); }},
-        {"a dropped reply restarts the stream", [](auto& f) { f.lose_reply_to_block = 3; }, true, "", "",
+        {"a dropped reply restarts the stream", [](auto& f) { f.lose_reply_to_block = 3; }, true,
+         "de plus envoyés une seconde fois", "",
          [](const simchip::Stats& s) { EXPECT_GE(s.compressed_begins, 3u); }},
         {"a late reply restarts the stream, never taken for another's",
          [](auto& f) {

@@ -4,10 +4,14 @@
 #include "support/process.hpp"
 #include "support/terminal_session.hpp"
 
+#include "flasher/screen_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -87,9 +91,9 @@ std::string station_batch_on_a_terminal(unsigned short columns) {
     EXPECT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
     session.type("1\r");
     // The ports found are listed once, then flashed after Entrée.
-    EXPECT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    EXPECT_TRUE(session.wait_for("arrêter) : ")) << session.shown();
     session.type("\r");
-    EXPECT_TRUE(session.wait_for("(0 pour terminer) : ")) << session.shown();
+    EXPECT_TRUE(session.wait_for("terminer) : ")) << session.shown();
     session.type("0\r");
     EXPECT_EQ(session.finish(), 0);
     EXPECT_TRUE(session.shows_typed_keys()) << "the terminal is given back as it was";
@@ -114,7 +118,71 @@ TEST(StationOnATerminal, AnUsualTerminalShortensALongPortInItsMiddleNeverTheStat
 
 TEST(StationOnATerminal, ANarrowTerminalGetsThePlainLines) {
     const std::string shown = station_batch_on_a_terminal(50);
-    EXPECT_NE(shown.find("« " + LONG_PORT + " » : ESP32 (adresse MAC " + MAC + ")\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("« " + LONG_PORT + " » : écriture de firmware.bin (1 Kio)...\n"), std::string::npos) << shown;
+    // Each broken at a space to the width; the port, wider than it, whole.
+    EXPECT_NE(shown.find("« " + LONG_PORT + " » :\nESP32 (adresse MAC " + MAC + ")\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("« " + LONG_PORT + " » :\nécriture de firmware.bin (1 Kio)...\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("[#########"), std::string::npos) << shown;
+}
+
+namespace {
+
+// The lines of what the screen showed wider than `columns`, but a quoted name
+// alone on its line (a path longer than the line).
+std::vector<std::string> lines_wider_than(const std::string& shown, std::size_t columns) {
+    std::vector<std::string> wide;
+    std::size_t start = 0;
+    for (std::size_t end; start <= shown.size(); start = end + 1) {
+        end = std::min(shown.find('\n', start), shown.size());
+        const std::string line = shown.substr(start, end - start);
+        const bool name_alone = line.starts_with("« ") && line.ends_with(" »") && line.find("« ", 1) == std::string::npos;
+        if (esprom::display_width(line) > columns && !name_alone) wide.push_back(line);
+        if (end == shown.size()) break;
+    }
+    return wide;
+}
+
+}  // namespace
+
+// The console and the station at 80 and 50 columns: their own lines broken
+// at spaces within the width, no word cut in two.
+TEST(OnATerminal, TheProgramsLinesFitTheTerminalAndKeepTheirWords) {
+    const std::string reason =
+        "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT de la carte, appuyez brièvement sur "
+        "EN/RESET, relâchez BOOT, puis relancez le programme. Wi-Fi et Bluetooth.";
+    for (const unsigned short columns : {80, 50}) {
+        SCOPED_TRACE(columns);
+        testsupport::TempDir dir;
+        testsupport::write_file(dir.path() / "firmware.bin", "firmware");
+        testsupport::TerminalSession console({FLASH_CONSOLE_FAKE},
+                                             {{"FAKE_PORTS", "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller"},
+                                              {"FAKE_EXE_DIR", dir.path().string()},
+                                              {"FAKE_FLASHER", "fail:" + reason}},
+                                             testsupport::TerminalSession::Keys::cooked, columns);
+        ASSERT_TRUE(console.wait_for(MENU_PROMPT)) << console.shown();
+        console.type("1\r");
+        ASSERT_TRUE(console.wait_for(PAUSE)) << console.shown();
+        console.type("\r");
+        EXPECT_EQ(console.finish(), 1);
+        EXPECT_EQ(lines_wider_than(console.shown(), columns), std::vector<std::string>{}) << console.shown();
+        for (const std::string word : {"Bluetooth", "BOOT", "brièvement", "« /dev/ttyUSB0 »."}) {
+            EXPECT_NE(console.shown().find(word), std::string::npos) << word << "\n" << console.shown();
+        }
+
+        const imagebuilder::Bytes firmware = imagebuilder::application(imagebuilder::random_bytes(30000, 2));
+        testsupport::write_file(dir.path() / "firmware.bin", std::string(firmware.begin(), firmware.end()));
+        testsupport::TerminalSession station({FLASH_STATION_FAKE},
+                                             {{"FAKE_PORTS", "/dev/ttyUSB0\tCP2102 USB to UART Bridge Controller"},
+                                              {"FAKE_EXE_DIR", dir.path().string()},
+                                              {"FAKE_OUTCOMES", "/dev/ttyUSB0\tfail:" + reason}},
+                                             testsupport::TerminalSession::Keys::cooked, columns);
+        ASSERT_TRUE(station.wait_for(MENU_PROMPT)) << station.shown();
+        station.type("1\r");
+        ASSERT_TRUE(station.wait_for("arrêter) : ")) << station.shown();
+        station.type("\r");
+        ASSERT_TRUE(station.wait_for("terminer) : ")) << station.shown();
+        station.type("0\r");
+        EXPECT_EQ(station.finish(), 1);
+        EXPECT_EQ(lines_wider_than(station.shown(), columns), std::vector<std::string>{}) << station.shown();
+        EXPECT_NE(station.shown().find("Bluetooth"), std::string::npos) << station.shown();
+    }
 }

@@ -3,6 +3,8 @@
 #include "image_files.hpp"
 #include "port_detection.hpp"
 
+#include "flasher/screen_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,4 +68,68 @@ TEST(JoinPath, PutsExactlyOneSeparator) {
     EXPECT_EQ(join_path("/opt/flash", "firmware.bin"), "/opt/flash/firmware.bin");
     EXPECT_EQ(join_path("/opt/flash/", "firmware.bin"), "/opt/flash/firmware.bin");
     EXPECT_EQ(join_path("/", "firmware.bin"), "/firmware.bin");
+}
+
+// The programs' own text on terminals of 80 and 50 columns: broken at spaces,
+// never inside a word nor between French quotation marks and what they hold,
+// the continuation of an indented line indented alike.
+TEST(ScreenText, LinesAreWrappedAtSpacesToTheTerminalsWidth) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::string screen;
+    };
+    const std::string chip =
+        "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC 94:b9:7e:5a:6e:58";
+    const std::string application =
+        "  firmware.bin : « demo-blink » version 1.0.0, compilé le 12/12/2026 à 10:11 (SDK v5.1.2)";
+    const std::string failed =
+        "❌ « /dev/ttyUSB3 » : La puce de cette carte est un ESP32-S3 : ce programme ne flashe que l'ESP32 d'origine.";
+    const std::string advice =
+        "La carte ne répond pas. Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, "
+        "puis relancez le programme.\nLa mémoire de la carte n'a pas été modifiée.\n";
+    const std::string long_port = "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller-if00-port0";
+    const std::string bar = "\r  [##############................]  47 %  62,4 Kio/s   and a long line redrawn in place";
+    for (const Case& c : std::vector<Case>{
+             {chip, 80,
+              "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et\n"
+              "Bluetooth), adresse MAC 94:b9:7e:5a:6e:58"},
+             {chip, 50,
+              "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2\n"
+              "cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC\n"
+              "94:b9:7e:5a:6e:58"},
+             {application, 80,
+              "  firmware.bin : « demo-blink » version 1.0.0, compilé le 12/12/2026 à 10:11\n"
+              "  (SDK v5.1.2)"},
+             {application, 50,
+              "  firmware.bin : « demo-blink » version 1.0.0,\n"
+              "  compilé le 12/12/2026 à 10:11 (SDK v5.1.2)"},
+             // ❌ takes two columns.
+             {failed, 80,
+              "❌ « /dev/ttyUSB3 » : La puce de cette carte est un ESP32-S3 : ce programme ne\n"
+              "flashe que l'ESP32 d'origine."},
+             {failed, 50,
+              "❌ « /dev/ttyUSB3 » : La puce de cette carte est\n"
+              "un ESP32-S3 : ce programme ne flashe que l'ESP32\n"
+              "d'origine."},
+             {advice, 80,
+              "La carte ne répond pas. Maintenez le bouton BOOT de la carte, appuyez brièvement\n"
+              "sur EN/RESET, relâchez BOOT, puis relancez le programme.\n"
+              "La mémoire de la carte n'a pas été modifiée.\n"},
+             {advice, 50,
+              "La carte ne répond pas. Maintenez le bouton BOOT\n"
+              "de la carte, appuyez brièvement sur EN/RESET,\n"
+              "relâchez BOOT, puis relancez le programme.\n"
+              "La mémoire de la carte n'a pas été modifiée.\n"},
+             // A name wider than the screen stays whole, in its quotation marks.
+             {"Le port série « " + long_port + " » n'existe pas.", 50,
+              "Le port série\n« " + long_port + " »\nn'existe pas."},
+             {"Voulez-vous continuer ? (OUI/NON) : ", 50, "Voulez-vous continuer ? (OUI/NON) : "},
+             {bar, 50, bar},
+             {chip, 0, chip},  // a pipe or a file: whole lines
+         }) {
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.width));
+        EXPECT_EQ(esprom::wrap_to_width(c.text, c.width), c.screen);
+    }
+    EXPECT_EQ(esprom::display_width("❌ é ⚠️ «"), 8u);  // ❌ two columns, the variation selector none
 }

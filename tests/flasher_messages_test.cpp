@@ -279,8 +279,10 @@ TEST(FlasherMessages, ATextFileAndAnEmptyFileAreCalledSoByTheirNames) {
         return failure_of([&] { esprom::flash(request(PORT, {"0x10000", file(dir, name, bytes)}), progress); });
     };
     EXPECT_EQ(message_of("notes.txt", ib::Bytes{'v', '2', '\r', '\n'}), "Le fichier « notes.txt » est un fichier texte, pas une image ESP32 (à l'adresse "
-                                       "0x10000, la carte attend l'application).\nLa mémoire de la carte n'a pas été modifiée.");
-    EXPECT_EQ(message_of("empty.bin", {}), "Le fichier « empty.bin » est vide.\nLa mémoire de la carte n'a pas été modifiée.");
+                                       "0x10000, la carte attend l'application). Placez à côté du programme les bons fichiers sous les bons noms "
+              "(« bootloader.bin », « partitions.bin », « firmware.bin »).\nLa mémoire de la carte n'a pas été modifiée.");
+    EXPECT_EQ(message_of("empty.bin", {}), "Le fichier « empty.bin » est vide : sa copie n'a pas abouti. Copiez-le de nouveau depuis l'original, puis relancez le "
+              "programme.\nLa mémoire de la carte n'a pas été modifiée.");
 }
 
 TEST(FlasherMessages, TheRulesCatchWhatTheyAreFor) {

@@ -144,6 +144,36 @@ TEST(Request, ForceIsAnOptionOfItsOwn) {
     EXPECT_TRUE(parse_request(args).force);
 }
 
+TEST(Request, WritingOptionsAreTakenBeforeAndAfterTheCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        bool compress;
+        bool force;
+        std::string last_file = "f.bin";
+    };
+    const std::vector<std::string> head = {"--chip", "esp32", "--port", "P"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = head;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    for (const Case& c : std::vector<Case>{
+             {with({"--no-compress", "write-flash", "0x10000", "f.bin"}), false, false},
+             {with({"write-flash", "--no-compress", "0x10000", "f.bin"}), false, false},
+             {with({"write-flash", "-u", "--force", "0x10000", "f.bin"}), false, true},
+             {with({"--force", "write-flash", "-z", "0x10000", "f.bin"}), true, true},
+             {with({"write-flash", "0x1000", "b.bin", "--force", "0x10000", "f.bin", "-u"}), false, true},
+             {with({"write-flash", "0x10000", "-u"}), true, false, "-u"},  // a file named -u
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const FlashPlan plan = parse_request(c.args);
+        EXPECT_EQ(plan.compress, c.compress);
+        EXPECT_EQ(plan.force, c.force);
+        EXPECT_EQ(plan.images.back().offset, 0x10000u);
+        EXPECT_EQ(plan.images.back().path, c.last_file);
+    }
+}
+
 TEST(Request, EachMistakeHasItsOwnMessage) {
     struct Case {
         std::vector<std::string> args;
@@ -178,6 +208,12 @@ TEST(Request, EachMistakeHasItsOwnMessage) {
         {with({"0xZZ", "f.bin"}), "Adresse invalide : « 0xZZ »"},
         {with({"0x10800", "f.bin"}), "doit être un multiple de 4 Kio"},
         {with({"0x100000000", "f.bin"}), "Adresse invalide"},
+        {with({"--no-compress"}), "Aucune image à écrire"},
+        {with({"-u", "0x10000", "f.bin", "--compress"}), "L'option --compress ne peut pas suivre une autre option de compression."},
+        {{"--chip", "esp32", "--port", "P", "--force", "write-flash", "--force", "0x10000", "f.bin"}, "L'option --force est donnée deux fois."},
+        {with({"--baud", "115200", "0x10000", "f.bin"}), "L'option --baud se place avant write-flash"},
+        {with({"--trace", "t.txt", "0x10000", "f.bin"}), "L'option --trace se place avant write-flash"},
+        {with({"--verify", "0x10000", "f.bin"}), "Option inconnue : « --verify »"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
@@ -211,7 +247,7 @@ TEST(Images, AreCheckedBeforeTheChipIsTouched) {
         {{{0x10000, at("fifo.bin")}}, "n'est pas un fichier : c'est un tube nommé (FIFO)."},
         {{{0x10000, at("dangling.bin")}}, "n'est pas un fichier : c'est un lien vers un fichier qui n'existe pas."},
         {{{0x10000, "/dev/null"}}, "« /dev/null » n'est pas un fichier : c'est un périphérique."},
-        {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide."},
+        {{{0x10000, at("empty.bin")}}, "Le fichier « empty.bin » est vide :"},
         {{{0xFFF000, at("fw.bin")}}, "(5 000 octets à 0xFFF000) dépasse la fin d'une mémoire flash de 16 Mio"},
         {{{0x1000, at("boot.bin")}, {0x8000, at("part.bin")}}, "(0x1000 à 0x83FF) et « part.bin » (0x8000 à 0x8BFF) se chevauchent"},
         {{{0x10000, at("fw.bin")}, {0x11000, at("part.bin")}}, "se chevauchent"},  // fw.bin's last sector is erased

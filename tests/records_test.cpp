@@ -327,15 +327,15 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
     };
     for (const Case& c : std::vector<Case>{
              {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
-             {"+33 6", "'+33 6"},
-             {"-1", "'-1"},
-             {"@SUM(A1)", "'@SUM(A1)"},
-             {"\tcafé", "'" + sign + "café"},
+             {"+33 6", "\"'+33 6\""},
+             {"-1", "\"'-1\""},
+             {"@SUM(A1)", "\"'@SUM(A1)\""},
+             {"\tcafé", "\"'" + sign + "café\""},
              {"a;b", "\"a;b\""},
-             {"ligne 1\r\nligne 2\nfin", "ligne 1 ligne 2 fin"},
-             {"\x1b[31mrouge", sign + "[31mrouge"},
-             {"24:0a:c4:00:00:01", "24:0a:c4:00:00:01"},
-             {"2026-12-16T10:11:12+01:00", "2026-12-16T10:11:12+01:00"},
+             {"ligne 1\r\nligne 2\nfin", "\"ligne 1 ligne 2 fin\""},
+             {"\x1b[31mrouge", "\"" + sign + "[31mrouge\""},
+             {"24:0a:c4:00:00:01", "\"24:0a:c4:00:00:01\""},
+             {"2026-12-16T10:11:12+01:00", "\"2026-12-16T10:11:12+01:00\""},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(journal_field(c.text), c.field);
@@ -345,7 +345,7 @@ TEST(SafeText, JournalFieldsAreShownAsText) {
 namespace {
 
 JournalEntry board_entry(const std::string& port) {
-    return JournalEntry{.time = {.local = "2026-12-16 10:11:12", .utc_offset = "UTC+01:00"},
+    return JournalEntry{.time = {.local = "2026-12-16T10:11:12", .utc_offset = "UTC+01:00"},
                         .port = port,
                         .mac = "24:0a:c4:00:00:01",
                         .plan = "Seulement le firmware",
@@ -359,9 +359,9 @@ const std::string BOM = "\xEF\xBB\xBF";
 // A small filesystem of its own (tmpfs), where the test may mount one.
 class SmallFilesystem {
 public:
-    SmallFilesystem(const fs::path& at, std::size_t bytes) : at_(at) {
+    SmallFilesystem(const fs::path& at, std::size_t bytes, unsigned long flags = 0) : at_(at) {
         fs::create_directory(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
     ~SmallFilesystem() {
         if (mounted_) ::umount(at_.c_str());
@@ -415,6 +415,32 @@ TEST(JournalIntegrity, AFifoOrADeviceIsRefusedWithoutWaiting) {
     EXPECT_THROW(Journal("/dev/null"), std::runtime_error);
     fs::create_directory(dir.path() / "folder.csv");
     EXPECT_THROW(Journal((dir.path() / "folder.csv").string()), std::runtime_error);
+}
+
+// Why a journal cannot be opened, as the system says it: the reason given
+// is the true one, with what to do.
+TEST(JournalIntegrity, AJournalThatCannotBeOpenedGivesTheTrueReason) {
+    testsupport::TempDir dir;
+    const auto reason_for = [](const fs::path& path) -> std::string {
+        try {
+            Journal journal(path.string());
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(opened)";
+    };
+    fs::create_directory(dir.path() / "folder.csv");
+    EXPECT_EQ(reason_for(dir.path() / "folder.csv"), FOLDER_OF_THAT_NAME);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.csv").c_str(), 0600), 0);
+    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), NOT_A_FILE);
+    EXPECT_EQ(reason_for("/dev/null"), NOT_A_FILE);
+
+    const SmallFilesystem read_only(dir.path() / "read-only", 4096, MS_RDONLY);
+    const SmallFilesystem full(dir.path() / "full", 4096);
+    if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here";
+    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"), READ_ONLY);
+    fill(dir.path() / "full");
+    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"), DISK_FULL);
 }
 
 TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {

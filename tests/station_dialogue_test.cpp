@@ -1,6 +1,7 @@
 // The station run as a process, with the test variant's adapters (ports,
 // folder and each board's outcome set by the test): exact output bytes, exit
 // status, the requests and the journal, for the main paths of its dialogue.
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 namespace ib = imagebuilder;
 
 const std::string TITLE = "Station de flashage ESP32 : toutes les cartes branchées sont flashées en même temps.\n";
+const std::string TITLE_FOR_PORTS = "Station de flashage ESP32 : les cartes des ports indiqués sont flashées en même temps.\n";
 const std::string MENU =
     "\n"
     "--------------------------------------\n"
@@ -53,8 +55,10 @@ const std::string PORTS =
 const std::vector<std::string> USB_PORTS = {"/dev/ttyUSB0", "/dev/ttyACM0"};
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string JOURNAL_HEADER = "Date;Décalage UTC;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
-                                   "MD5 de firmware.bin;Projet de firmware.bin;Version de firmware.bin;Résultat;Message\r\n";
+const std::string JOURNAL_HEADER =
+    "\"Date\";\"Décalage UTC\";\"Port\";\"Adresse MAC\";\"Puce\";\"Révision\";\"Mémoire flash\";\"Fabricant de la flash\";\"Plan\";"
+    "\"MD5 de bootloader.bin\";\"MD5 de partitions.bin\";\"MD5 de firmware.bin\";\"Projet de firmware.bin\";\"Version de firmware.bin\";"
+    "\"Résultat\";\"Message\"\r\n";
 const std::size_t JOURNAL_COLUMNS = 16;
 const std::string JOURNAL = "flash-station-journal.csv";
 
@@ -191,11 +195,11 @@ std::vector<std::vector<std::string>> journal_entries(const std::string& journal
     EXPECT_TRUE(journal.starts_with(BOM + JOURNAL_HEADER)) << journal;
     std::vector<std::vector<std::string>> entries;
     // A date and time a spreadsheet reads as such, then the offset from UTC.
-    const std::regex local_time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    const std::regex local_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
     const std::regex utc_offset(R"(UTC[+-]\d{2}:\d{2})");
-    for (const std::string& line : lines_of(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())), "\r\n")) {
-        std::vector<std::string> fields = lines_of(line + ";", ";");
-        EXPECT_EQ(fields.size(), JOURNAL_COLUMNS) << line;
+    for (std::vector<std::string> fields :
+         testsupport::csv_rows(journal.substr(std::min(journal.size(), BOM.size() + JOURNAL_HEADER.size())))) {
+        EXPECT_EQ(fields.size(), JOURNAL_COLUMNS);
         if (fields.size() < 2) continue;
         EXPECT_TRUE(std::regex_match(fields[0], local_time)) << fields[0];
         EXPECT_TRUE(std::regex_match(fields[1], utc_offset)) << fields[1];
@@ -308,7 +312,7 @@ TEST(StationDialogue, AFailingBoardFailsAloneWithTheFirstLineOfItsMessage) {
 
     // The journal keeps the whole message on one line, quoted the CSV way.
     const std::string journal = station.journal();
-    EXPECT_NE(journal.find(";échec;\"La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis "
+    EXPECT_NE(journal.find(";\"échec\";\"La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT; puis "
                            "\"\"EN\"\". La mémoire de la carte n'a pas été modifiée.\"\r\n"),
               std::string::npos)
         << journal;
@@ -365,10 +369,42 @@ TEST(StationDialogue, WithoutAnyUsbAdapterThereIsNoBoardAndNoSuccess) {
 TEST(StationDialogue, PortsGivenOnTheCommandLineAreExactlyTheOnesFlashed) {
     Station station;
     const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7", "/dev/ttyS0"}});
-    EXPECT_EQ(result.out, TITLE + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + succeeded("/dev/ttyS0") +
+    EXPECT_EQ(result.out, TITLE_FOR_PORTS + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + succeeded("/dev/ttyS0") +
                               succeeded("COM7") + "Cartes réussies : 2 sur 2.\n" + NEXT + station.end(2, 2));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyS0"), plan1_request(station, "COM7")}));
+}
+
+// A port given where nothing is plugged is no board: said so, counted
+// nowhere, no journal line; a board that fails keeps its line and its count.
+TEST(StationDialogue, AGivenPortWithNothingOnItIsNoBoardAndNoFailure) {
+    struct Case {
+        const char* name;
+        std::string outcomes;
+        std::string shown;
+        std::size_t succeeded;
+        std::size_t boards;
+        std::size_t journal_lines;
+        int status;
+    };
+    const std::string nothing = "« COM7 » : rien n'est branché sur ce port.\n";
+    for (const Case& c : std::vector<Case>{
+             {"one board and an empty port", "COM7\tabsent", succeeded("/dev/ttyS0") + nothing, 1, 1, 1, 0},
+             {"only empty ports", "COM7\tabsent\n/dev/ttyS0\tabsent", "« /dev/ttyS0 » : rien n'est branché sur ce port.\n" + nothing,
+              0, 0, 0, 1},
+             {"a failed board and an empty port", "COM7\tabsent\n/dev/ttyS0\tfail:La carte ne répond pas.",
+              "❌ « /dev/ttyS0 » : La carte ne répond pas.\n" + nothing, 0, 1, 1, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        const auto result = run(station, {.input = "1\n0\n", .args = {"/dev/ttyS0", "COM7"}, .outcomes = c.outcomes});
+        EXPECT_EQ(result.out, TITLE_FOR_PORTS + MENU + "\n" + batch(1, {"/dev/ttyS0", "COM7"}) + "\n" + c.shown + "Cartes réussies : " +
+                                  std::to_string(c.succeeded) + " sur " + std::to_string(c.boards) + ".\n" + NEXT +
+                                  station.end(c.succeeded, c.boards));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(journal_entries(station.journal()).size(), c.journal_lines);
+        for (const auto& entry : journal_entries(station.journal())) EXPECT_EQ(entry.at(0), "/dev/ttyS0");
+    }
 }
 
 TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
@@ -379,7 +415,9 @@ TEST(StationDialogue, ARefusedFileIsSaidOnceAndNoBoardIsTouched) {
     const std::string refused = "\n❌ Échec du téléversement :\nLe fichier « firmware.bin » est incomplet : il a été coupé ";
     ASSERT_TRUE(result.out.starts_with(TITLE + MENU + SEARCH + USB_PORTS_FOUND + "Lot 1 : « /dev/ttyUSB0 », « /dev/ttyACM0 »\n" + refused))
         << result.out;
-    EXPECT_TRUE(result.out.ends_with(").\nAucune carte n'a été modifiée.\n\n" + PAUSE)) << result.out;
+    EXPECT_TRUE(result.out.ends_with("). Copiez-le de nouveau depuis l'original, puis relancez le programme.\n"
+                                     "Aucune carte n'a été modifiée.\n\n" + PAUSE))
+        << result.out;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(requests_of(station).empty());
     EXPECT_EQ(station.journal(), BOM + JOURNAL_HEADER);
@@ -390,8 +428,8 @@ TEST(StationDialogue, AJournalThatCannotBeWrittenStopsTheRunBeforeAnyBoard) {
     fs::create_directory(station.exe_dir.path() / JOURNAL);
     const auto result = run(station, {.input = "1\n\n"});
     EXPECT_EQ(result.out, TITLE + MENU + "\n❌ Impossible d'écrire le journal « " + station.path_of(JOURNAL) +
-                              " » : il est peut-être ouvert dans un tableur, ou le dossier en lecture seule. Fermez-le, "
-                              "puis relancez le programme.\n\n" + PAUSE);
+                              " » : un dossier porte ce nom. Renommez ou déplacez ce dossier, puis relancez le "
+                              "programme.\n\n" + PAUSE);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(requests_of(station).empty());
 }
@@ -437,7 +475,8 @@ TEST(StationDialogue, CtrlCDuringABatchRecordsTheInterruptedBoardsThenEnds) {
     const auto result = testsupport::run_process(options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, TITLE + MENU + SEARCH + USB_PORTS_FOUND + batch(1, USB_PORTS) + "\n" +
-                              "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n");
+                              "❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n" +
+                              "\nCartes réussies en tout : 1 sur 2.\nJournal : « " + station.path_of(JOURNAL) + " »\n");
     EXPECT_EQ(result.status, 130);
     // The board that had finished has its line; the interrupted one too, "interrompu", with its memory.
     const auto entries = journal_entries(station.journal());

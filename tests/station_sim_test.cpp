@@ -5,6 +5,7 @@
 // flash-station-demo with its boards.
 #include "flasher/line/serial_line.hpp"
 #include "simulator/simulated_chip.hpp"
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 
@@ -95,6 +96,10 @@ protected:
     }
 
     std::string journal() const {
+        return testsupport::csv_unquoted(raw_journal());
+    }
+    // The journal's bytes, its text fields in double quotes.
+    std::string raw_journal() const {
         return fs::exists(dir.path() / JOURNAL) ? testsupport::read_file(dir.path() / JOURNAL) : "";
     }
 
@@ -256,7 +261,7 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
     }
     EXPECT_NE(result.out.find(" : La puce de cette carte est un ESP32-S3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Cartes réussies en tout : 4 sur 6.\n"), std::string::npos) << result.out;
-    EXPECT_EQ(journal_lines(testsupport::read_file(dir.path() / JOURNAL)).size(), 6u);
+    EXPECT_EQ(journal_lines(testsupport::csv_unquoted(testsupport::read_file(dir.path() / JOURNAL))).size(), 6u);
 }
 
 TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
@@ -345,8 +350,8 @@ TEST_F(Station, OneBoardOneLineAndHostileNamesStayText) {
     const std::vector<std::string> lines = journal_lines(journal());
     ASSERT_EQ(lines.size(), 2u) << journal();
     EXPECT_TRUE(journal_line_of(lines, boards[0].chip->device()).ends_with(";réussi;")) << journal();
-    const std::string hostile_line = journal_line_of(lines, "\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD[2J;\"");
-    EXPECT_NE(hostile_line.find(";échec;La puce de cette carte est un ESP32-S3"), std::string::npos) << journal();
+    const std::string hostile_line = journal_line_of(journal_lines(raw_journal()), "\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD[2J;\"");
+    EXPECT_NE(hostile_line.find(";\"échec\";\"La puce de cette carte est un ESP32-S3"), std::string::npos) << raw_journal();
     EXPECT_EQ(journal().find('\x1b'), std::string::npos);
 }
 

@@ -21,8 +21,10 @@
 namespace {
 
 const std::string BOM = "\xEF\xBB\xBF";
-const std::string HEADER = "Date;Décalage UTC;Port;Adresse MAC;Puce;Révision;Mémoire flash;Fabricant de la flash;Plan;MD5 de bootloader.bin;MD5 de partitions.bin;"
-                           "MD5 de firmware.bin;Projet de firmware.bin;Version de firmware.bin;Résultat;Message\r\n";
+const std::string HEADER =
+    "\"Date\";\"Décalage UTC\";\"Port\";\"Adresse MAC\";\"Puce\";\"Révision\";\"Mémoire flash\";\"Fabricant de la flash\";\"Plan\";"
+    "\"MD5 de bootloader.bin\";\"MD5 de partitions.bin\";\"MD5 de firmware.bin\";\"Projet de firmware.bin\";\"Version de firmware.bin\";"
+    "\"Résultat\";\"Message\"\r\n";
 
 std::time_t utc_of(int year, unsigned month, unsigned day, int hour, int minute, int second) {
     const std::chrono::sys_days date = std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day};
@@ -41,7 +43,7 @@ std::tm calendar(int year, int month, int day, int hour, int minute, int second)
 }
 
 JournalEntry entry_of(const std::string& port, int number) {
-    return JournalEntry{.time = {.local = "2026-12-16 10:11:12", .utc_offset = "UTC+01:00"},
+    return JournalEntry{.time = {.local = "2026-12-16T10:11:12", .utc_offset = "UTC+01:00"},
                         .port = port,
                         .mac = "24:0a:c4:00:00:" + std::to_string(10 + number),
                         .model = "ESP32-D0WD-V3",
@@ -63,12 +65,13 @@ BoardState board_on(const std::string& port) {
 
 }  // namespace
 
-TEST(JournalLines, FieldsAreQuotedOnlyWhenTheyMustBe) {
+TEST(JournalLines, TextFieldsAreQuoted) {
     struct Case {
         std::string text;
         std::string field;
     };
-    for (const Case& c : {Case{"", ""}, Case{"/dev/ttyUSB0", "/dev/ttyUSB0"}, Case{"« COM3 » : é", "« COM3 » : é"},
+    for (const Case& c : {Case{"", ""}, Case{"/dev/ttyUSB0", "\"/dev/ttyUSB0\""}, Case{"« COM3 » : é", "\"« COM3 » : é\""},
+                          Case{"1.10", "\"1.10\""}, Case{"a, b\tc", "\"a, b\tc\""},
                           Case{"a;b", "\"a;b\""}, Case{"dit \"oui\"", "\"dit \"\"oui\"\"\""}, Case{"a\nb", "\"a\nb\""},
                           Case{"a\r\nb", "\"a\r\nb\""}, Case{"\"", "\"\"\"\""}}) {
         SCOPED_TRACE(c.text);
@@ -80,11 +83,12 @@ TEST(JournalLines, AnEntryIsOneLineWithItsMessageOnIt) {
     EXPECT_EQ(journal_header(), HEADER);
     JournalEntry entry = entry_of("/dev/ttyUSB0", 1);
     entry.message = "Première ligne ; avec \"guillemets\"\r\nDeuxième\nTroisième\rfin";
-    EXPECT_EQ(journal_line(entry), "2026-12-16 10:11:12;UTC+01:00;/dev/ttyUSB0;24:0a:c4:00:00:11;ESP32-D0WD-V3;v3.1;;;Seulement le firmware;;;"
-                                   "41c1b73aceddb4a9b026c4da4d396082;blink;1.0.3;échec;\"Première ligne ; avec \"\"guillemets\"\" "
-                                   "Deuxième Troisième fin\"\r\n");
-    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16 10:11:12;UTC+01:00;COM3;24:0a:c4:00:00:12;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"
-                                                 "41c1b73aceddb4a9b026c4da4d396082;blink;1.0.3;réussi;\r\n");
+    EXPECT_EQ(journal_line(entry), "2026-12-16T10:11:12;\"UTC+01:00\";\"/dev/ttyUSB0\";\"24:0a:c4:00:00:11\";\"ESP32-D0WD-V3\";\"v3.1\";;;"
+                                   "\"Seulement le firmware\";;;\"41c1b73aceddb4a9b026c4da4d396082\";\"blink\";\"1.0.3\";\"échec\";"
+                                   "\"Première ligne ; avec \"\"guillemets\"\" Deuxième Troisième fin\"\r\n");
+    EXPECT_EQ(journal_line(entry_of("COM3", 2)), "2026-12-16T10:11:12;\"UTC+01:00\";\"COM3\";\"24:0a:c4:00:00:12\";\"ESP32-D0WD-V3\";\"v3.1\";"
+                                                 "\"4 Mio\";\"GigaDevice\";\"Seulement le firmware\";;;\"41c1b73aceddb4a9b026c4da4d396082\";"
+                                                 "\"blink\";\"1.0.3\";\"réussi\";\r\n");
     EXPECT_EQ(plan_name("1"), "Seulement le firmware");
     EXPECT_EQ(plan_name("2"), "Bootloader + Partitions + Firmware");
 }
@@ -146,12 +150,12 @@ TEST(JournalDates, ASpreadsheetDateAndItsOffsetFromUtcInAColumnOfItsOwn) {
         std::string offset;
     };
     const std::vector<Case> cases = {
-        {calendar(2026, 12, 16, 10, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16 10:11:12", "UTC+01:00"},
-        {calendar(2026, 7, 1, 8, 0, 5), utc_of(2026, 7, 1, 6, 0, 5), "2026-07-01 08:00:05", "UTC+02:00"},
-        {calendar(2026, 12, 16, 9, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16 09:11:12", "UTC+00:00"},
-        {calendar(2026, 12, 31, 23, 30, 0), utc_of(2027, 1, 1, 3, 0, 0), "2026-12-31 23:30:00", "UTC-03:30"},
-        {calendar(2027, 1, 1, 5, 44, 59), utc_of(2026, 12, 31, 23, 59, 59), "2027-01-01 05:44:59", "UTC+05:45"},
-        {calendar(2028, 2, 29, 0, 0, 0), utc_of(2028, 2, 29, 10, 0, 0), "2028-02-29 00:00:00", "UTC-10:00"},
+        {calendar(2026, 12, 16, 10, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16T10:11:12", "UTC+01:00"},
+        {calendar(2026, 7, 1, 8, 0, 5), utc_of(2026, 7, 1, 6, 0, 5), "2026-07-01T08:00:05", "UTC+02:00"},
+        {calendar(2026, 12, 16, 9, 11, 12), utc_of(2026, 12, 16, 9, 11, 12), "2026-12-16T09:11:12", "UTC+00:00"},
+        {calendar(2026, 12, 31, 23, 30, 0), utc_of(2027, 1, 1, 3, 0, 0), "2026-12-31T23:30:00", "UTC-03:30"},
+        {calendar(2027, 1, 1, 5, 44, 59), utc_of(2026, 12, 31, 23, 59, 59), "2027-01-01T05:44:59", "UTC+05:45"},
+        {calendar(2028, 2, 29, 0, 0, 0), utc_of(2028, 2, 29, 10, 0, 0), "2028-02-29T00:00:00", "UTC-10:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
@@ -165,7 +169,8 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     BoardState board = board_on("/dev/ttyUSB0");
     EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0                     préparation...");
     board.step = "Connexion à la carte sur « /dev/ttyUSB0 »...";
-    EXPECT_EQ(live_line(board, 14, 79), "/dev/ttyUSB0                       Connexion à la carte sur « /dev/ttyUSB0 »...");
+    // The board's own port is not named again on its line.
+    EXPECT_EQ(live_line(board, 14, 79), "/dev/ttyUSB0                       Connexion à la carte...");
     board.mac = "24:0a:c4:00:00:01";
     board.image = "firmware.bin";
     board.percent = 47;
@@ -178,6 +183,14 @@ TEST(BoardLines, EachBoardShowsItsPortMacAndWhatItDoes) {
     const std::string failed = live_line(board, 12, 79);
     EXPECT_EQ(failed, "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : La liaison avec la carte est perdue :…");
     EXPECT_EQ(live_line(board, 12, 20), "/dev/ttyUSB0  24:0a…");
+    // The start of the reason, not the port again.
+    board.message = "La carte ne répond pas sur « /dev/ttyUSB0 ». Maintenez le bouton BOOT de la carte.\nLa mémoire...";
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : La carte ne répond pas. Maintenez le …");
+    board.message = "Le port série « /dev/ttyUSB0 » n'existe pas : la carte est-elle bien branchée ?";
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  échec : Le port série n'existe pas : la carte…");
+    board.outcome = BoardOutcome::absent;
+    EXPECT_EQ(live_line(board, 12, 79), "/dev/ttyUSB0  24:0a:c4:00:00:01  rien de branché");
+    EXPECT_EQ(outcome_line(board), "« /dev/ttyUSB0 » (24:0a:c4:00:00:01) : rien n'est branché sur ce port.");
     // The chip's model where the line has room for it.
     board.facts.model = "ESP32-D0WD-V3";
     board.outcome = BoardOutcome::succeeded;

@@ -1,6 +1,7 @@
 #include "flasher/files/board_check.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/files/next_steps.hpp"
 #include "flasher/files/partition_table.hpp"
 #include "flasher/files/image_text.hpp"
 #include "flasher/progress.hpp"
@@ -38,16 +39,16 @@ void check_flash_size(const Image& image, std::uint64_t size) {
     if (image.end() > size) {
         throw FlashError("Le fichier " + in_quotes(image.name) + " (" + group_digits(image.size) + " octets à " +
                          hex_address(image.offset) + ") dépasse la fin de la mémoire flash de cette carte, qui a " + flash +
-                         " (jusqu'à " + hex_address(size - 1) + ") : utilisez des fichiers faits pour une mémoire flash de " +
-                         flash + ".");
+                         " (jusqu'à " + hex_address(size - 1) + "). Demandez à la personne qui vous a fourni les fichiers "
+                         "des fichiers faits pour une mémoire flash de " + flash + ".");
     }
     if (!image.start || !image.start->bootloader || image.start->flash_size_code >= HEADER_FLASH_MIB.size()) return;
     const std::uint64_t header_size = HEADER_FLASH_MIB[image.start->flash_size_code] * MIB;
     if (header_size > size) {
         throw FlashError("Le bootloader " + in_quotes(image.name) + " est fait pour une mémoire flash de " +
                          size_text(header_size) + " (taille inscrite dans son en-tête), mais cette carte n'en a que " + flash +
-                         " : l'application s'arrêterait dès son démarrage. Compilez le projet pour une mémoire flash de " +
-                         flash + ".");
+                         " : l'application s'arrêterait dès son démarrage. Demandez à la personne qui vous a fourni les "
+                         "fichiers des fichiers faits pour une mémoire flash de " + flash + ".");
     }
 }
 
@@ -58,23 +59,24 @@ void check_revision(const Image& image, const ChipFacts& chip) {
     if (minimum > revision) {
         throw FlashError(what_file(image) + " demande une puce de révision " + revision_text(minimum) + " ou plus, mais " +
                          board_text(chip) + " : " + (image.start->bootloader ? "il ne démarrerait pas" : "le bootloader refuserait de la démarrer") +
-                         ". Utilisez des fichiers compilés pour la révision " + chip.revision.text() +
-                         " (révision minimale du projet).");
+                         ". Demandez à la personne qui vous a fourni les fichiers des fichiers faits pour la révision " +
+                         chip.revision.text() + ".");
     }
     // The bootloader checks only its own minimum; applications have a maximum too.
     const std::uint16_t maximum = image.start->max_revision_full;
     if (!image.start->bootloader && maximum != 0 && maximum != NO_LIMIT && maximum < revision) {
         throw FlashError(what_file(image) + " n'accepte les puces que jusqu'à la révision " + revision_text(maximum) + ", mais " +
-                         board_text(chip) + " : le bootloader refuserait de la démarrer. Utilisez une version du firmware "
-                                            "compilée pour cette révision.");
+                         board_text(chip) + " : le bootloader refuserait de la démarrer. Demandez à la personne qui vous "
+                                            "a fourni les fichiers une version du firmware faite pour la révision " +
+                         chip.revision.text() + ".");
     }
 }
 
 void check_security(const Image& image, const ChipFacts& chip) {
     if (chip.encrypted) {
-        throw FlashError("Le chiffrement de la mémoire flash est activé sur cette carte : " + in_quotes(image.name) +
-                         " est une image en clair, que la carte lirait comme du bruit, et elle ne démarrerait plus. Le "
-                         "firmware de cette carte doit être fourni déjà chiffré, préparé pour cette carte-là.");
+        throw FlashError("La mémoire de cette carte est chiffrée (chiffrement de la mémoire flash activé) : ce programme ne "
+                         "peut pas y écrire, la carte ne pourrait pas lire " + in_quotes(image.name) + " et ne démarrerait plus. " +
+                         std::string(ASK_WHOEVER_PREPARED));
     }
     if (!chip.secure_boot_v1 && !chip.secure_boot_v2) return;
     const std::string secure_boot = std::string("le démarrage sécurisé (secure boot ") + (chip.secure_boot_v2 ? "V2" : "V1") +
@@ -82,15 +84,15 @@ void check_security(const Image& image, const ChipFacts& chip) {
     if (image.offset < TABLE_OFFSET) {
         throw FlashError("Le fichier " + in_quotes(image.name) + " remplacerait le bootloader (à l'adresse " +
                          hex_address(image.offset) + "), mais " + secure_boot +
-                         " : la puce refuserait de démarrer un autre bootloader. N'écrivez que l'application, signée "
-                         "pour cette carte.");
+                         " : la puce refuserait de démarrer un autre bootloader. N'écrivez que le firmware (plan 1, "
+                         "« Seulement le firmware »), signé pour cette carte : demandez-le à la personne qui l'a préparée.");
     }
     if (!image.start || image.start->bootloader) return;
     const bool signed_for_it = chip.secure_boot_v2 ? image.start->signature_v2 : image.start->signature_v1;
     if (!signed_for_it) {
         throw FlashError("L'application " + in_quotes(image.name) + " n'est pas signée, mais " + secure_boot +
-                         " : le bootloader refuserait de la démarrer. Utilisez l'application signée avec la clé de "
-                         "cette carte.");
+                         " : le bootloader refuserait de la démarrer. Demandez à la personne qui a préparé cette carte "
+                         "le firmware signé pour elle.");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "flasher/files/image_check.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/files/next_steps.hpp"
 #include "flasher/files/image_text.hpp"
 #include "flasher/progress.hpp"
 
@@ -67,6 +68,7 @@ std::string misplaced(const Image& image, const FileFacts& facts, const Slot& sl
     const std::string expected = wants_bootloader ? "un bootloader" : "une application";
     std::string what;
     std::string detail;
+    std::string_view step = PUT_RIGHT_FILES;
     switch (facts.kind) {
     case FileKind::application:
         what = "c'est une application, qui s'écrit à l'adresse " + hex_address(FIRST_APP_OFFSET);
@@ -83,19 +85,38 @@ std::string misplaced(const Image& image, const FileFacts& facts, const Slot& sl
     case FileKind::whole_flash:
         what = "c'est une image complète de la mémoire flash, qui s'écrit seule à l'adresse 0x0";
         detail = "elle commence par 4 Kio d'octets 0xFF ; ";
+        step = ASK_SEPARATE_FILES;
         break;
-    case FileKind::elf: what = "c'est le fichier .elf de la compilation au lieu du .bin"; break;
-    case FileKind::zip: what = "c'est une archive ZIP, dont il faut d'abord extraire les fichiers .bin"; break;
-    case FileKind::intel_hex: what = "c'est un fichier texte Intel HEX au lieu d'une image binaire .bin"; break;
-    case FileKind::uf2: what = "c'est un fichier UF2 au lieu d'une image binaire .bin"; break;
-    case FileKind::erased: what = "il ne contient que des octets 0xFF, comme une mémoire vide"; break;
+    case FileKind::elf:
+        what = "c'est le fichier .elf de la compilation au lieu du .bin";
+        step = ASK_BIN_FILES;
+        break;
+    case FileKind::zip:
+        what = "c'est une archive ZIP, dont il faut d'abord extraire les fichiers .bin";
+        step = EXTRACT_ZIP;
+        break;
+    case FileKind::intel_hex:
+        what = "c'est un fichier texte Intel HEX au lieu d'une image binaire .bin";
+        step = ASK_BIN_FILES;
+        break;
+    case FileKind::uf2:
+        what = "c'est un fichier UF2 au lieu d'une image binaire .bin";
+        step = ASK_BIN_FILES;
+        break;
+    case FileKind::erased:
+        what = "il ne contient que des octets 0xFF, comme une mémoire vide";
+        step = ASK_NEW_FILE;
+        break;
     case FileKind::text:
-        return "Le fichier " + in_quotes(image.name) + " est un fichier texte, pas une image ESP32 (" + slot.says + ").";
+        return "Le fichier " + in_quotes(image.name) + " est un fichier texte, pas une image ESP32 (" + slot.says + "). " +
+               std::string(PUT_RIGHT_FILES);
     case FileKind::unknown:
         return "Le fichier " + in_quotes(image.name) + " n'est pas " + expected + " ESP32 : il n'en a pas la forme (" +
-               slot.says + " ; ce fichier commence par " + first_bytes_text(facts) + " au lieu de 0xE9).";
+               slot.says + " ; ce fichier commence par " + first_bytes_text(facts) + " au lieu de 0xE9). " +
+               std::string(PUT_RIGHT_FILES);
     }
-    return "Le fichier " + in_quotes(image.name) + " n'est pas " + expected + " : " + what + " (" + detail + slot.says + ").";
+    return "Le fichier " + in_quotes(image.name) + " n'est pas " + expected + " : " + what + " (" + detail + slot.says + "). " +
+           std::string(step);
 }
 
 std::string app_partitions_text(const PartitionTable& table) {
@@ -141,16 +162,18 @@ void cross_check(const std::vector<Image>& images, std::span<const FileFacts> fa
         const Partition* partition = app_partition_at(&table, image.offset);
         if (!has_apps) {
             judge.refuse(i, "La table des partitions " + table_name + " n'a aucune partition d'application : le bootloader ne trouvera pas " +
-                                in_quotes(image.name) + " (écrit à l'adresse " + hex_address(image.offset) + ").");
+                                in_quotes(image.name) + " (écrit à l'adresse " + hex_address(image.offset) + "). " +
+                                std::string(ASK_ONE_PROJECT));
         } else if (partition == nullptr) {
             judge.refuse(i, "Le fichier " + in_quotes(image.name) + " est écrit à l'adresse " + hex_address(image.offset) +
                                 ", où la table des partitions " + table_name +
                                 " n'a pas de partition d'application : le bootloader ne l'y trouvera pas (partitions d'application : " +
-                                app_partitions_text(table) + ").");
+                                app_partitions_text(table) + "). " + std::string(ASK_ONE_PROJECT));
         } else if (image.size > partition->size) {
             judge.refuse(i, "Le fichier " + in_quotes(image.name) + " (" + size_text(image.size) + ") ne tient pas dans la partition " +
                                 in_quotes(partition->label) + " (" + size_text(partition->size) + ") de la table " + table_name +
-                                " (" + group_digits(image.size) + " octets pour une partition de " + group_digits(partition->size) + ").");
+                                " (" + group_digits(image.size) + " octets pour une partition de " + group_digits(partition->size) + "). " +
+                                std::string(ASK_ONE_PROJECT));
         } else if (partition->subtype == SUBTYPE_FACTORY && has_ota_data) {
             notes[i].push_back("Attention : la table " + table_name +
                                " a une partition otadata : une carte qui a déjà reçu une mise à jour à distance (OTA) démarrera "
@@ -168,7 +191,7 @@ void cross_check(const std::vector<Image>& images, std::span<const FileFacts> fa
             judge.refuse(table_at, "La partition " + in_quotes(partition.label) + " de la table " + table_name +
                                        " dépasse la mémoire flash de " + size_text(flash_size) + " indiquée dans le bootloader " +
                                        in_quotes(images[i].name) + " : le bootloader refusera la table (la partition va jusqu'à " +
-                                       hex_address(partition.end() - 1) + ").");
+                                       hex_address(partition.end() - 1) + "). " + std::string(ASK_ONE_PROJECT));
             break;
         }
     }
@@ -195,7 +218,8 @@ void check_images(std::vector<Image>& images, std::span<const FileFacts> facts, 
     for (std::size_t i = 0; i < images.size(); ++i) {
         if (judged_as_image(facts[i], slots[i]) && !facts[i].image->refusal.empty()) throw FlashError(facts[i].image->refusal);
         if (table_at == i && !table_fault.empty()) {
-            throw FlashError("La table des partitions " + in_quotes(images[i].name) + " " + table_fault + ".");
+            throw FlashError("La table des partitions " + in_quotes(images[i].name) + " " + table_fault + ". " +
+                             std::string(COPY_TABLE_AGAIN));
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
+#include "flasher/files/next_steps.hpp"
 #include "flasher/progress.hpp"
 
 #include <algorithm>
@@ -292,12 +293,12 @@ void ImageScanner::note_trailing(std::span<const std::uint8_t> bytes, std::uint6
 
 void ImageScanner::cut_short(std::uint64_t announced) {
     damage_ = "est incomplet : il a été coupé pendant une copie ou un téléchargement (" + group_digits(size_) +
-              " octets, l'image en annonce au moins " + group_digits(announced) + ")";
+              " octets, l'image en annonce au moins " + group_digits(announced) + "). " + std::string(COPY_AGAIN);
     stage_ = Stage::broken;
 }
 
 void ImageScanner::damaged(const std::string& words, const std::string& detail) {
-    damage_ = "est abîmé : " + words + " (" + detail + ")";
+    damage_ = "est abîmé : " + words + " (" + detail + "). " + std::string(COPY_AGAIN_OR_ASK);
     stage_ = Stage::broken;
 }
 
@@ -373,14 +374,14 @@ void ImageScanner::finish_image(ImageFacts& image, FileKind& kind) {
     kind = application ? FileKind::application : FileKind::bootloader;
 
     if (!damage_.empty()) {
-        image.refusal = file + damage_ + ".";
+        image.refusal = file + damage_;
         return;
     }
     if (image.chip_id != 0) {
         const std::string chip = chip_name(image.chip_id);
         image.refusal = file + (chip.empty() ? "est fait pour une autre puce que l'ESP32" : "est fait pour une autre puce, l'" + chip) +
                         " : il ne peut pas démarrer sur un ESP32 (identifiant de puce " + hex_id(image.chip_id) +
-                        " dans l'en-tête, " + hex_id(0) + " pour l'ESP32).";
+                        " dans l'en-tête, " + hex_id(0) + " pour l'ESP32). " + std::string(ASK_FOR_ESP32);
         return;
     }
     for (std::size_t k = 0; k < segments_.size(); ++k) {
@@ -388,7 +389,7 @@ void ImageScanner::finish_image(ImageFacts& image, FileKind& kind) {
         if (is_mapped(segment.load) && segment.data_at % MMU_PAGE != segment.load % MMU_PAGE) {
             image.refusal = file + "ne peut pas démarrer : un de ses segments en mémoire flash est mal placé dans le fichier (segment " +
                             std::to_string(k + 1) + " à l'octet " + hex_address(segment.data_at) + " du fichier pour l'adresse " +
-                            hex_address(segment.load) + " : positions différentes modulo 64 Kio).";
+                            hex_address(segment.load) + " : positions différentes modulo 64 Kio). " + std::string(ASK_NEW_FILE);
             return;
         }
     }

@@ -1,6 +1,7 @@
 #include "flasher/files/images.hpp"
 
 #include "flasher/flash_error.hpp"
+#include "flasher/files/next_steps.hpp"
 #include "flasher/files/image_check.hpp"
 #include "flasher/files/image_scan.hpp"
 #include "flasher/files/md5.hpp"
@@ -31,7 +32,9 @@ std::string file_name_of(const std::string& utf8) {
 // The file's size, checked, named by its name.
 std::uint32_t checked_size(const ImageRequest& request, const OpenedFile& file, const std::string& name) {
     const std::uint64_t size = file.size();
-    if (size == 0) throw FlashError("Le fichier " + in_quotes(name) + " est vide.");
+    if (size == 0) {
+        throw FlashError("Le fichier " + in_quotes(name) + " est vide : sa copie n'a pas abouti. " + std::string(COPY_AGAIN));
+    }
     if (request.offset + static_cast<std::uint64_t>(size) > MAX_FLASH_SIZE) {
         throw FlashError("Le fichier " + in_quotes(name) + " (" + group_digits(size) + " octets à " +
                          hex_address(request.offset) + ") dépasse la fin d'une mémoire flash de 16 Mio (" +

@@ -10,8 +10,8 @@ constexpr std::size_t NAMED_HOLDERS = 3;
 
 }  // namespace
 
-FlashError port_missing(const std::string& port) {
-    return FlashError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
+PortMissingError port_missing(const std::string& port) {
+    return PortMissingError("Le port série " + in_quotes(port) + " n'existe pas : la carte est-elle bien branchée ?");
 }
 
 FlashError port_forbidden(const std::string& port) {

@@ -10,7 +10,7 @@
 
 namespace esprom {
 
-FlashError port_missing(const std::string& port);
+PortMissingError port_missing(const std::string& port);
 FlashError port_forbidden(const std::string& port);
 PortBusyError port_busy(const std::string& port);
 // The port is open in other programs, named.

@@ -24,6 +24,8 @@ constexpr double WRITE_SECONDS_PER_MB = 40.0;
 // carry the conversation.
 constexpr int MAX_RESTARTS = 4;
 constexpr auto SIGN_OF_LIFE = 1s;
+// The compressed size is shown when it is at most 19/20 of the data written.
+constexpr std::uint64_t SAVING_SHOWN_DIVISOR = 20;
 
 std::uint32_t sector_of(std::uint32_t address) { return address / SECTOR_SIZE * SECTOR_SIZE; }
 
@@ -44,6 +46,18 @@ std::string seconds_text(Clock::duration elapsed) {
 
 std::string milliseconds_text(std::chrono::microseconds time) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+}
+
+// "  Écrit : 1 024 Kio (compressés en 590 Kio) en 21,6 s": the compressed size
+// only where it saves at least a twentieth of the line's time (a file that
+// hardly compresses would show two nearly equal figures), and what a flaky
+// line made the flasher send again counted apart, never in the compressed size.
+std::string written_text(std::uint64_t written, std::uint64_t once, std::uint64_t sent, Clock::duration elapsed) {
+    std::string text = "  Écrit : " + kib(written);
+    if (once * SAVING_SHOWN_DIVISOR <= written * (SAVING_SHOWN_DIVISOR - 1)) text += " (compressés en " + kib(once) + ")";
+    text += " en " + seconds_text(elapsed);
+    if (sent > once) text += " ; " + kib(sent - once) + " de plus envoyés une seconde fois";
+    return text;
 }
 
 }  // namespace
@@ -69,6 +83,7 @@ void Session::write(const Image& image) {
     progress_.start_bar(to_write);
     std::uint64_t done = 0;
     std::uint64_t sent = 0;  // data bytes that crossed the line
+    std::uint64_t once = 0;  // what a line that loses nothing would have carried
     std::vector<Run> compressed;
     for (const Run& run : runs) {
         const std::uint64_t run_start = done;
@@ -76,6 +91,7 @@ void Session::write(const Image& image) {
             const Sent outcome = write_compressed(image, file, run, done, sent);
             if (outcome == Sent::written) {
                 compressed.push_back(run);
+                once += run.compressed_size;
                 continue;
             }
             if (outcome == Sent::refused_by_loader) {
@@ -90,15 +106,11 @@ void Session::write(const Image& image) {
         }
         write_run(image, file, run, done);
         sent += run.size;
+        once += run.size;
     }
     progress_.finish_bar();
-    const std::string elapsed = seconds_text(Clock::now() - started);
-    if (compressed.empty()) {
-        progress_.step("  Écrit : " + kib(to_write) + " en " + elapsed);
-    } else {
-        progress_.step("  Écrit : " + kib(to_write) + " (compressés en " + kib(sent) + ") en " + elapsed);
-        if (!rewrite_damaged_runs(image, file, compressed)) return;
-    }
+    progress_.step(written_text(to_write, once, sent, Clock::now() - started));
+    if (!compressed.empty() && !rewrite_damaged_runs(image, file, compressed)) return;
     verify(image);
 }
 

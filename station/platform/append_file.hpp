@@ -9,12 +9,27 @@
 #include <string>
 #include <string_view>
 
+// Why a file cannot be appended to, in whole French sentences ending with
+// what to do: the message of AppendFile's refusal.
+inline constexpr std::string_view FOLDER_OF_THAT_NAME =
+    "un dossier porte ce nom. Renommez ou déplacez ce dossier, puis relancez le programme.";
+inline constexpr std::string_view NOT_A_FILE =
+    "ce nom est pris par autre chose qu'un fichier. Renommez-le ou déplacez-le, puis relancez le programme.";
+inline constexpr std::string_view READ_ONLY =
+    "le dossier est en lecture seule, ou votre compte n'a pas le droit d'y écrire. Copiez le dossier du programme "
+    "ailleurs (sur le bureau, par exemple), puis relancez-le de là.";
+inline constexpr std::string_view OPEN_ELSEWHERE =
+    "le fichier est ouvert dans un autre programme, sans doute un tableur. Fermez-le, puis relancez le programme.";
+inline constexpr std::string_view DISK_FULL = "le disque est plein. Libérez de la place, puis relancez le programme.";
+inline constexpr std::string_view SYSTEM_REFUSAL = "le système refuse de l'écrire : ";
+
 class AppendFile {
 public:
     // Checks that the file at `utf8_path` can be appended to, creating it with
-    // `header` when it is missing or empty. Throws std::runtime_error when it
-    // cannot, or when the name is not a regular file (a directory, a FIFO, a
-    // device: refused without being waited for).
+    // `header` when it is missing or empty. Throws std::runtime_error, whose
+    // message says why in French (see above), when it cannot, or when the
+    // name is not a regular file (a directory, a FIFO, a device: refused
+    // without being waited for).
     AppendFile(const std::string& utf8_path, std::string header);
 
     // Appends `bytes` in one write to the system, after the header when the

@@ -1,6 +1,7 @@
 #include "append_file.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -93,16 +94,34 @@ bool append_whole(int fd, std::string_view bytes) {
     return true;
 }
 
+// The reason the system gave, as the user can act on it.
+std::runtime_error refusal(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS: return std::runtime_error(std::string(READ_ONLY));
+        case ENOSPC:
+        case EDQUOT: return std::runtime_error(std::string(DISK_FULL));
+        case EISDIR: return std::runtime_error(std::string(FOLDER_OF_THAT_NAME));
+        case ELOOP: return std::runtime_error(std::string(NOT_A_FILE));
+        default: return std::runtime_error(std::string(SYSTEM_REFUSAL) + std::strerror(error) + ".");
+    }
+}
+
 }  // namespace
 
 AppendFile::AppendFile(const std::string& utf8_path, std::string header)
     : path_(utf8_path), header_(std::move(header)), follow_link_(is_link(utf8_path)) {
-    const Descriptor fd = open_for_append(path_, follow_link_);
-    if (!fd.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
-    const FileLock lock(fd.get());
-    if (is_empty(fd.get()) && !append_whole(fd.get(), header_)) {
-        throw std::runtime_error("cannot write the header of " + path_);
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        throw std::runtime_error(std::string(S_ISDIR(named.st_mode) ? FOLDER_OF_THAT_NAME : NOT_A_FILE));
     }
+    errno = 0;
+    const Descriptor fd = open_for_append(path_, follow_link_);
+    if (!fd.is_open()) throw errno == 0 ? std::runtime_error(std::string(NOT_A_FILE)) : refusal(errno);
+    const FileLock lock(fd.get());
+    errno = 0;
+    if (is_empty(fd.get()) && !append_whole(fd.get(), header_)) throw refusal(errno == 0 ? ENOSPC : errno);
 }
 
 bool AppendFile::append(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include "flasher/wide_text_windows.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <windows.h>
 
@@ -75,34 +76,40 @@ class FileLock {
 public:
     explicit FileLock(HANDLE file) : file_(file) {
         OVERLAPPED at{};
-        at.Offset = LOCKED_AT;
-        at.OffsetHigh = LOCKED_AT;
-        locked_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-    }
-    ~FileLock() {
-        if (!locked_) return;
-        OVERLAPPED at{};
-        at.Offset = LOCKED_AT;
-        at.OffsetHigh = LOCKED_AT;
-        ::UnlockFileEx(file_, 0, 1, 0, &at);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
-private:
-    static constexpr DWORD LOCKED_AT = 0x7FFFFFFF;
-    HANDLE file_;
-    bool locked_ = false;
-};
+// The reason the system gave, as the user can act on it: a file locked by a
+// spreadsheet (Excel opens it for itself alone) is told apart from a folder
+// that cannot be written.
+std::runtime_error refusal(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return std::runtime_error(std::string(OPEN_ELSEWHERE));
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT: return std::runtime_error(std::string(READ_ONLY));
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return std::runtime_error(std::string(DISK_FULL));
+        default: return std::runtime_error(std::string(SYSTEM_REFUSAL) + "erreur " + std::to_string(error) + ".");
+    }
+}
 
 }  // namespace
 
 AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_(utf8_path), header_(std::move(header)) {
+    const DWORD attributes = ::GetFileAttributesW(esprom::to_wide(path_).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::runtime_error(std::string(FOLDER_OF_THAT_NAME));
+    }
+    ::SetLastError(ERROR_SUCCESS);
     const FileHandle file = open_for_append(path_);
-    if (!file.is_open()) throw std::runtime_error("cannot open " + path_ + " for appending, or not a regular file");
+    if (!file.is_open()) {
+        const DWORD error = ::GetLastError();
+        throw error == ERROR_SUCCESS ? std::runtime_error(std::string(NOT_A_FILE)) : refusal(error);
+    }
     const FileLock lock(file.get());
+    ::SetLastError(ERROR_SUCCESS);
     if (is_empty(file.get()) && !append_whole(file.get(), header_)) {
-        throw std::runtime_error("cannot write the header of " + path_);
+        const DWORD error = ::GetLastError();
+        throw refusal(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error);
     }
 }
 

@@ -1,9 +1,19 @@
-// Lines redrawn in place on the console: the cursor moved up, a line erased.
+// Lines redrawn in place on the console, over the ones drawn before.
 #pragma once
 
-// Whether standard output is a terminal that redraws lines in place (it
-// understands the VT cursor sequences). On Windows the console's VT processing
-// is switched on for that, and given back as it was by end_redraw(), or by
-// Ctrl+C. Nothing is changed when it gives false.
+#include <cstddef>
+#include <span>
+#include <string>
+
+// Whether standard output is a terminal or a console that redraws lines in
+// place. Nothing is changed when it gives false.
 bool begin_redraw();
 void end_redraw();
+
+// Draws `lines`, each at most `width` columns, over the as many lines drawn
+// just before when `drawn_before`, the cursor left on the line after them.
+// A terminal gets VT sequences in one write, so that the lines never show
+// half drawn; a Windows console gets its cursor moved through the console's
+// own calls, which every console (Wine's included) carries out, and each
+// line padded to the width over what it covers.
+void redraw_lines(std::span<const std::string> lines, bool drawn_before, std::size_t width);

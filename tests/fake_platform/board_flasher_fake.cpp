@@ -3,12 +3,15 @@
 // succeed. Outcomes: "ok"; "ok:MAC", identified by MAC first; "fail:TEXT",
 // where "\n" in TEXT is a line break; "wait", until the process is
 // interrupted; "sleep:MS", a success after MS milliseconds; "bar:MS", a
-// success after MS milliseconds with firmware.bin's bar at 47 %. Any of them may
+// success after MS milliseconds with firmware.bin's bar at 47 %; "absent", no
+// port of that name (nothing plugged there). Any of them may
 // follow "mac:MAC ", the board identified by MAC first.
 // FAKE_REQUEST_LOG: file that receives each board's request, one line per
 // board, its entries separated by tabs.
 #include "fake_settings.hpp"
 #include "platform/board_flasher.hpp"
+
+#include "flasher/flash_error.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +72,10 @@ void flash_board(const std::vector<std::string>& request, const std::vector<espr
         outcome.erase(0, outcome.find(' ') + 1);
     }
     if (outcome.starts_with("ok:")) progress.identified(outcome.substr(3));
+    if (outcome == "absent") {
+        throw esprom::PortMissingError("Le port série " + esprom::in_quotes(port_of(request)) +
+                                       " n'existe pas : la carte est-elle bien branchée ?\nLa mémoire de la carte n'a pas été modifiée.");
+    }
     if (outcome.starts_with("fail:")) throw std::runtime_error(with_line_breaks(outcome.substr(5)));
     if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));
     if (outcome.starts_with("bar:")) {

@@ -3,6 +3,7 @@
 // programs run on their platform (here natively, under qemu-user, under
 // Wine): they give the archive's version, start, and flash the simulated chip.
 #include "simulator/simulated_chip.hpp"
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/wine_com_port.hpp"
@@ -195,7 +196,7 @@ TEST_P(Package, StationWritesTheSimulatedChipNamedOnItsCommandLine) {
 
     const std::vector<std::uint8_t> flash = chip.flash();
     EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
-    const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
+    const std::string journal = testsupport::csv_unquoted(testsupport::read_file(folder / "flash-station-journal.csv"));
     EXPECT_NE(journal.find(";" + port + ";94:b9:7e:5a:6e:58;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
 }
 

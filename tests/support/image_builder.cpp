@@ -101,6 +101,23 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+Bytes code_like(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint32_t> vocabulary(96);
+    for (auto& word : vocabulary) word = random();
+    Bytes bytes;
+    while (bytes.size() < size) {
+        if (random() % 4 == 0) {
+            bytes.push_back(static_cast<std::uint8_t>(random()));
+            continue;
+        }
+        const std::uint32_t word = vocabulary[random() % vocabulary.size()];
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
 Bytes app_description(const AppDescription& description) { return description_bytes(description); }
 
 Bytes image(const std::vector<Segment>& segments, const ImageOptions& options) {

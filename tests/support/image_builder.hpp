@@ -103,6 +103,10 @@ Bytes partition_table_of_size(std::size_t size, std::uint32_t seed);
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed);
 
+// Bytes that compress about as machine code does (zlib brings them to about
+// half): words from a small vocabulary, with a random byte now and then.
+Bytes code_like(std::size_t size, std::uint32_t seed);
+
 // As text, for tests that write and compare files as strings: bytes that
 // differ from one position to the next, so that a misplaced block shows; and
 // that pattern inside a real-form bootloader or application of exactly

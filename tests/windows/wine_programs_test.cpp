@@ -4,6 +4,7 @@
 // with SetupAPI, which lists the devices registered in the prefix, and in the
 // device map, where a COM port of Wine's is listed.
 #include "simulator/simulated_chip.hpp"
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/wine_com_port.hpp"
@@ -464,7 +465,7 @@ TEST(StationUnderWine, FlashesTwoSimulatedChipsThroughTwoComPortsAtOnce) {
         const std::vector<std::uint8_t> flash = chip->flash();
         EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
     }
-    const std::string journal = testsupport::read_file(folder / "flash-station-journal.csv");
+    const std::string journal = testsupport::csv_unquoted(testsupport::read_file(folder / "flash-station-journal.csv"));
     EXPECT_NE(journal.find(";COM5;24:0a:c4:00:00:01;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
     EXPECT_NE(journal.find(";COM6;24:0a:c4:00:00:02;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;Seulement le firmware;;;"), std::string::npos) << journal;
     EXPECT_EQ(count_of(journal, ";réussi;\r\n"), 2u) << journal;
