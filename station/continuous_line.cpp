@@ -172,9 +172,10 @@ private:
 
 class Line {
 public:
-    Line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events, bool in_place)
+    Line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events, bool in_place,
+         RunCount& whole_run)
         : plan_(plan), kinds_(kinds_of(confirmed)), journal_(journal), events_(events), screen_(in_place),
-          started_(Clock::now()) {}
+          started_(Clock::now()), whole_run_(whole_run) {}
 
     LineReport run(std::span<const PortInfo> confirmed) {
         const esprom::InterruptionStep record_boards([this](esprom::Interruption& interruption) { interrupted(interruption); });
@@ -379,6 +380,7 @@ private:
         const std::string line = board_name(plug.port, mac) + " : " + plug.last_words;
         report_.board_lines.push_back(line);
         if (report_.board_lines.size() > LineReport::LINES_KEPT) report_.board_lines.erase(report_.board_lines.begin());
+        if (failed || verified_now) ++whole_run_.boards;
         if (failed) {
             ++report_.counts.failed;
             failures_.push_back(hour_minute(entry.time.local) + " " + board_name(plug.port, mac) + " : " + flattened(words));
@@ -386,6 +388,7 @@ private:
             ring_ = true;
         } else if (verified_now) {
             ++report_.counts.succeeded;
+            ++whole_run_.succeeded;
         }
         records.unlock();
         if (!screen_.in_place()) {
@@ -454,7 +457,9 @@ private:
             if (plug->finished) continue;
             JournalEntry entry;
             std::string said;
+            ++whole_run_.boards;
             if (plug->ended.load() && plug->succeeded) {
+                ++whole_run_.succeeded;
                 entry = entry_for(*plug, JournalResult::succeeded, "");
                 said = "✅ " + esprom::in_quotes(plug->port) + " : " + succeeded_text();
             } else if (plug->ended.load()) {
@@ -486,6 +491,7 @@ private:
     PortEvents& events_;
     Screen screen_;
     Clock::time_point started_;
+    RunCount& whole_run_;
     std::vector<PortInfo> listing_;
     std::list<std::unique_ptr<Plug>> plugs_;
     std::set<std::string> waiting_;
@@ -504,11 +510,17 @@ private:
 }  // namespace
 
 LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events) {
+    RunCount whole_run;
+    return run_line(plan, confirmed, journal, events, whole_run);
+}
+
+LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events,
+                    RunCount& whole_run) {
     pause_console_selection();
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    LineReport report = Line(plan, confirmed, journal, events, in_place).run(confirmed);
+    LineReport report = Line(plan, confirmed, journal, events, in_place, whole_run).run(confirmed);
     restore_typed_keys();
     end_redraw();
     resume_console_selection();

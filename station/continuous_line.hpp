@@ -33,6 +33,11 @@ struct LineReport {
 // "interrompu". Returns only when `events` closes (a test's or a demo's
 // source), once the boards under way have finished.
 LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events);
+// The same, each board also counted in `whole_run` as soon as its outcome is
+// known (an interrupted board too), so that the run's totals can be said on
+// Ctrl+C.
+LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events,
+                    RunCount& whole_run);
 
 // Waits for the first ports that look like boards (their description holds a
 // marker) to appear; nothing when `events` closes first.

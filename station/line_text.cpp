@@ -65,9 +65,9 @@ std::string counts_line(const LineCounts& counts, std::chrono::seconds elapsed) 
 }
 
 std::string hour_minute(std::string_view journal_date) {
-    const std::size_t space = journal_date.find(' ');
-    if (space == std::string_view::npos) return std::string(journal_date);
-    return std::string(journal_date.substr(space + 1, 5));
+    const std::size_t between = journal_date.find_first_of(" T");
+    if (between == std::string_view::npos) return std::string(journal_date);
+    return std::string(journal_date.substr(between + 1, 5));
 }
 
 std::string succeeded_text() { return "vérifiée, " + std::string(DONE_UNPLUG); }

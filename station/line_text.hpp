@@ -27,7 +27,7 @@ std::string per_hour_text(std::size_t succeeded, std::chrono::seconds elapsed);
 // "Réussies : 3   Échouées : 1   En cours : 2   Cartes par heure : 57"
 std::string counts_line(const LineCounts& counts, std::chrono::seconds elapsed);
 
-// "HH:MM" of a journal date "2026-12-16 10:11:12".
+// "HH:MM" of a journal date "2026-12-16T10:11:12" (or with a space for the T).
 std::string hour_minute(std::string_view journal_date);
 
 // The board's last words on its line.

@@ -157,12 +157,13 @@ Confirmation detected_ports_confirmed(std::span<const PortInfo> ports, bool cont
 }
 
 // The continuous line on the ports confirmed and every later one of their kinds.
-int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events) {
+int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events,
+                   RunCount& whole_run) {
     const BatchPlan plan{.choice = choice, .images = checked_images(choice, confirmed.front().device)};
     for (const esprom::Image& image : plan.images) {
         for (const std::string& warning : image.warnings) write_line(warning);
     }
-    const LineReport report = run_line(plan, confirmed, journal, events);
+    const LineReport report = run_line(plan, confirmed, journal, events, whole_run);
     write_empty_line();
     write_line(std::string(TOTAL) + esprom::group_digits(report.counts.succeeded) + " sur " +
                esprom::group_digits(report.counts.succeeded + report.counts.failed) + ".");
@@ -291,7 +292,7 @@ int run_station(std::span<const std::string> ports, bool continuous) {
         if (given.empty() && confirmed.empty()) {
             const Confirmation confirmation = detected_ports_confirmed(detected, continuous);
             if (confirmation == Confirmation::stop) break;
-            if (confirmation == Confirmation::continuous) return run_continuous(choice, detected, *journal, *events);
+            if (confirmation == Confirmation::continuous) return run_continuous(choice, detected, *journal, *events, tally.count);
             confirmed = boards;
         }
         run_one_batch(choice, boards, confirmed, ++batches, *journal, tally);

@@ -14,6 +14,7 @@
 #include "flasher/files/images.hpp"
 #include "flasher/request.hpp"
 #include "simulator/plugged_boards.hpp"
+#include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
 #include "support/station_world.hpp"
@@ -57,23 +58,10 @@ simchip::Config board(std::uint64_t mac, Bytes flash = {}) {
 
 // The journal's lines after its header, each split into its fields.
 std::vector<std::vector<std::string>> journal_entries(const fs::path& path) {
-    std::vector<std::vector<std::string>> entries;
-    if (!fs::exists(path)) return entries;
-    const std::string text = testsupport::read_file(path);
-    std::size_t start = text.find("\r\n");
-    if (start == std::string::npos) return entries;
-    for (start += 2; start < text.size();) {
-        const std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) break;
-        std::vector<std::string> fields;
-        const std::string line = text.substr(start, end - start) + ";";
-        for (std::size_t from = 0, to; (to = line.find(';', from)) != std::string::npos; from = to + 1) {
-            fields.push_back(line.substr(from, to - from));
-        }
-        entries.push_back(fields);
-        start = end + 2;
-    }
-    return entries;
+    if (!fs::exists(path)) return {};
+    std::vector<std::vector<std::string>> rows = testsupport::csv_rows(testsupport::read_file(path));
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
 }
 
 // Fields of an entry (after the date and its offset).
@@ -322,6 +310,7 @@ TEST(LineText, CountsRatesAndFailuresReadAsTheOperatorNeedsThem) {
     EXPECT_EQ(per_hour_text(3, 30s), "-") << "no rate in the first minute";
     EXPECT_EQ(per_hour_text(30, 900s), "120");
     EXPECT_EQ(per_hour_text(1500, 3600s), "1 500");
+    EXPECT_EQ(hour_minute("2026-12-16T09:05:59"), "09:05");
     EXPECT_EQ(hour_minute("2026-12-16 09:05:59"), "09:05");
     EXPECT_EQ(failure_text("La carte ne répond pas.\nMaintenez le bouton BOOT, puis relancez le programme.\n"
                            "La mémoire de la carte n'a pas été modifiée."),

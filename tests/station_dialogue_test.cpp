@@ -458,7 +458,7 @@ TEST(StationDialogue, AJournalPastThreeGigabytesGetsItsLineAppended) {
     std::ifstream file(journal, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(SIZE));
     const std::string added{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(added.ends_with(";réussi;\r\n")) << added;
+    EXPECT_TRUE(testsupport::csv_unquoted(added).ends_with(";réussi;\r\n")) << added;
     EXPECT_EQ(lines_of(added, "\r\n").size(), 1u) << added;
     file.close();
     fs::remove(journal);
@@ -621,7 +621,10 @@ TEST(StationDialogue, TheContinuousLineTakesNoPortAndCtrlCRecordsTheBoardsUnderW
     options.timeout = std::chrono::seconds(20);
     const auto result = testsupport::run_process(options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_TRUE(result.out.ends_with("❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n"))
+    // The interrupted board said, then counted in the totals, with the journal's path.
+    EXPECT_TRUE(result.out.ends_with("❌ « /dev/ttyUSB0 » : téléversement interrompu. La mémoire de la carte n'a pas été modifiée.\n"
+                                     "\nCartes réussies en tout : 0 sur 1.\nJournal : « " +
+                                     station.path_of(JOURNAL) + " »\n"))
         << result.out;
     EXPECT_EQ(result.status, 130);
     const auto entries = journal_entries(station.journal());

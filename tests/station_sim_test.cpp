@@ -316,7 +316,7 @@ TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
     const ProcessResult result = testsupport::run_process(options);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.out;
-    const std::vector<std::string> lines = journal_lines(testsupport::read_file(dir.path() / JOURNAL));
+    const std::vector<std::string> lines = journal_lines(testsupport::csv_unquoted(testsupport::read_file(dir.path() / JOURNAL)));
     ASSERT_EQ(lines.size(), 3u) << result.out;
     EXPECT_NE(lines[0].find(";24:0a:c4:00:01:00;"), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(";réussi;")) << lines[0];
