@@ -1,0 +1,1 @@
+#include "rom_machine/rom_cases.hpp"
