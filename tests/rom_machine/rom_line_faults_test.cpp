@@ -43,6 +43,7 @@ TEST_P(RealRomLineFaults, TheWriteEndsVerifiedWithTheFilesBytes) {
     const auto result = write_with_rom_flash(job, relay.device(), {c.compressed ? "--compress" : "--no-compress"});
     const Bytes flash = machine.stop_and_read_flash();
     EXPECT_TRUE(relay.fault_happened());
+    EXPECT_EQ(relay.repeated_sequence_numbers(), 0u) << "a data packet sent again with a number the ROM has used";
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("Vérification : contenu identique au fichier."), std::string::npos) << result.out;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000))

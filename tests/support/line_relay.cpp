@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -24,7 +25,9 @@ constexpr std::uint8_t ESC_END = 0xDC;
 constexpr std::uint8_t ESC_ESC = 0xDD;
 constexpr std::uint8_t REQUEST = 0x00;
 constexpr std::uint8_t RESPONSE = 0x01;
+constexpr std::uint8_t FLASH_BEGIN = 0x02;
 constexpr std::uint8_t FLASH_DATA = 0x03;
+constexpr std::uint8_t FLASH_DEFL_BEGIN = 0x10;
 constexpr std::uint8_t FLASH_DEFL_DATA = 0x11;
 constexpr std::size_t HEADER = 8;
 constexpr std::size_t DATA_FIELDS = 16;  // size, sequence and two zero words before a packet's data
@@ -144,10 +147,17 @@ void LineRelay::run(const std::stop_token& stop) {
     Clock::time_point held_until{};
     unsigned data_packets = 0;
     std::map<std::uint8_t, unsigned> replies;
+    std::set<std::uint32_t> sequence_numbers;  // of the data packets since the last begin
     const auto program_frame = [&](const Bytes& wire) {
         Bytes raw = unescaped(wire);
-        const bool data = raw.size() > HEADER + DATA_FIELDS && raw[0] == REQUEST &&
-                          (raw[1] == FLASH_DATA || raw[1] == FLASH_DEFL_DATA);
+        const bool request = raw.size() >= HEADER && raw[0] == REQUEST;
+        if (request && (raw[1] == FLASH_BEGIN || raw[1] == FLASH_DEFL_BEGIN)) sequence_numbers.clear();
+        const bool data = request && raw.size() > HEADER + DATA_FIELDS && (raw[1] == FLASH_DATA || raw[1] == FLASH_DEFL_DATA);
+        if (data) {
+            const std::uint32_t sequence = raw[HEADER + 4] | raw[HEADER + 5] << 8 | raw[HEADER + 6] << 16 |
+                                           static_cast<std::uint32_t>(raw[HEADER + 7]) << 24;
+            if (!sequence_numbers.insert(sequence).second) ++repeated_;
+        }
         if (data && ++data_packets == fault_.nth && fault_.kind == LineFault::Kind::flip_data_bit) {
             raw[HEADER + DATA_FIELDS] ^= 0x01;
             const Bytes damaged = escaped(raw);

@@ -41,6 +41,10 @@ public:
     // Whether the fault has happened on the line.
     bool fault_happened() const { return fault_happened_; }
 
+    // Data packets the program sent with a sequence number it had already
+    // used since its last FLASH_BEGIN or FLASH_DEFL_BEGIN.
+    unsigned repeated_sequence_numbers() const { return repeated_; }
+
 private:
     void run(const std::stop_token& stop);
 
@@ -49,6 +53,7 @@ private:
     LineFault fault_;
     std::string device_;
     std::atomic<bool> fault_happened_{false};
+    std::atomic<unsigned> repeated_{0};
     std::jthread thread_;
 };
 
