@@ -110,10 +110,10 @@ RomMachine::RomMachine(const MachineSetup& setup) {
         const auto end = at == std::string::npos ? at : said.find(PTY_END, at);
         if (end != std::string::npos) {
             port_ = said.substr(at + PTY_LINE.size(), end - at - PTY_LINE.size());
-        } else if (exited(pid_) || std::chrono::steady_clock::now() > give_up) {
-            const std::string errors = testsupport::read_file(err);
+        } else if (const bool gone = exited(pid_); gone || std::chrono::steady_clock::now() > give_up) {
+            if (gone) pid_ = -1;  // already waited for: nothing left to stop
             stop();
-            throw std::runtime_error("the emulated ESP32 did not start: " + said + errors);
+            throw std::runtime_error("the emulated ESP32 did not start: " + said + testsupport::read_file(err));
         } else {
             std::this_thread::sleep_for(POLL_STEP);
         }

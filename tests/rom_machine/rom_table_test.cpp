@@ -171,7 +171,8 @@ Transcript compressed_chunks(RomExchange& chip) {
     for (std::size_t i = 0; i < stream.pieces.size(); ++i) {
         const auto reply = chip.data_packet(FLASH_DEFL_DATA, static_cast<std::uint32_t>(i), stream.pieces[i]);
         if (!reply || reply->status() != 0) said.push_back("piece " + std::to_string(i) + ": " + status_of(reply));
-        const bool last_before = stream.inflated_through[i] < CHUNK - BLOCK && stream.inflated_through[i + 1] >= CHUNK - BLOCK;
+        const bool last_before = i + 1 < stream.pieces.size() && stream.inflated_through[i] < CHUNK - BLOCK &&
+                                 stream.inflated_through[i + 1] >= CHUNK - BLOCK;
         if (last_before && !told_before) {
             said.push_back("under 31 KiB inflated: " + holds(chip, AT, {{"erased", erased(CHUNK)}, {"the first chunk", first_chunk}}));
             told_before = true;
