@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "boot_text.hpp"
 
@@ -22,6 +23,8 @@ constexpr int PRESENCE_POLL_MS = 1;
 constexpr std::size_t READ_CHUNK = 4096;
 // How late a paced wake-up may come, in nanoseconds (the default is 50 us).
 constexpr unsigned long PACED_TIMER_SLACK_NS = 1000;
+// Frames kept while the loader is deaf; more are lost.
+constexpr std::size_t MOST_HELD = 64;
 
 }  // namespace
 
@@ -91,6 +94,7 @@ void ChipServer::settle_boot(Clock::time_point when) {
 void ChipServer::hold_in_reset() {
     mode_ = Mode::held_in_reset;
     decoder_.reset();
+    held_.clear();
     ::tcflush(pty_.master(), TCIFLUSH);
 }
 
@@ -110,6 +114,7 @@ void ChipServer::start(BootMode mode) {
     line_baud_ = model::BOOT_BAUD;
     if (mode == BootMode::loader && !faults_.normal_boot) {
         mode_ = Mode::loader;
+        start_deaf();
         if (connected_ && !faults_.silent && !silenced_) send_text(DOWNLOAD_BOOT_TEXT);
     } else {
         mode_ = Mode::application;
@@ -146,6 +151,7 @@ void ChipServer::run(std::stop_token stop) {
         follow_host();
         follow_lines();
         if (connected_ && fds[3].revents != 0) serve_input();
+        if (connected_ && !held_.empty() && Clock::now() >= deaf_until_) serve_held();
         if (connected_ && !keeps_its_mode() && faults_.normal_boot && !faults_.silent &&
             Clock::now() >= next_boot_text_)
             print_normal_boot();
@@ -153,6 +159,10 @@ void ChipServer::run(std::stop_token stop) {
 }
 
 int ChipServer::poll_timeout_ms() const {
+    if (connected_ && !held_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deaf_until_ - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     if (const auto boot = circuit_.boot_due()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*boot - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -202,12 +212,25 @@ void ChipServer::start_session() {
         print_normal_boot();
         return;
     }
+    start_deaf();
     send_text(DOWNLOAD_BOOT_TEXT);
+}
+
+void ChipServer::start_deaf() {
+    deaf_until_ = Clock::now() + timing_.deaf_start;
+    held_.clear();
+}
+
+void ChipServer::serve_held() {
+    const std::vector<slip::Frame> held = std::exchange(held_, {});
+    for (const auto& frame : held)
+        if (!serve(frame)) return;
 }
 
 void ChipServer::end_session() {
     connected_ = false;
     decoder_.reset();
+    held_.clear();
     ::tcflush(pty_.master(), TCIFLUSH);
 }
 
@@ -227,8 +250,14 @@ void ChipServer::serve_input() {
     if (faults_.silent || faults_.normal_boot || silenced_) return;
     if (keeps_its_mode() && mode_ != Mode::loader) return;
     const auto mark = Clock::now().time_since_epoch().count();
-    for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark))
+    for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark)) {
+        if (Clock::now() < deaf_until_) {
+            if (held_.size() < MOST_HELD) held_.push_back(frame);
+            continue;
+        }
+        if (!held_.empty()) serve_held();
         if (!serve(frame)) return;
+    }
 }
 
 // Answers one frame; false when the rest of the input is not to be served
