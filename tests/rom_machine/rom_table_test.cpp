@@ -156,17 +156,19 @@ Pieces pieces_of(const Bytes& data) {
     return pieces;
 }
 
+std::optional<Reply> defl_begin(RomExchange& chip, std::uint32_t address, const Bytes& data, const Pieces& stream) {
+    return chip.command(FLASH_DEFL_BEGIN, words({static_cast<std::uint32_t>(data.size()),
+                                                 static_cast<std::uint32_t>(stream.pieces.size()), BLOCK, address}));
+}
+
 // The ROM programs what it inflates in whole 32 KiB chunks: nothing of the
 // stretch is on the flash before its first 32 KiB are inflated, the first
-// chunk once they are, all of it once the declared size is reached. The
-// chunk is programmed whole, so the bytes after a stretch that ends inside
-// one are not left erased.
+// chunk once they are, all of it once the stream ends.
 Transcript compressed_chunks(RomExchange& chip) {
     const Bytes data = compressible_bytes(40 * 1024, 31);
     const Pieces stream = pieces_of(data);
     const Bytes first_chunk(data.begin(), data.begin() + CHUNK);
-    Transcript said = {status_of(chip.command(
-        FLASH_DEFL_BEGIN, words({static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(stream.pieces.size()), BLOCK, AT})))};
+    Transcript said = {status_of(defl_begin(chip, AT, data, stream))};
     bool told_before = false, told_after = false;
     for (std::size_t i = 0; i < stream.pieces.size(); ++i) {
         const auto reply = chip.data_packet(FLASH_DEFL_DATA, static_cast<std::uint32_t>(i), stream.pieces[i]);
@@ -183,8 +185,30 @@ Transcript compressed_chunks(RomExchange& chip) {
         }
     }
     said.push_back("at the end: " + holds(chip, AT, {{"the data", data}, {"erased", erased(data.size())}}));
-    const std::uint32_t rest = 2 * CHUNK - static_cast<std::uint32_t>(data.size());
-    said.push_back("up to the chunk's end: " + holds(chip, AT + static_cast<std::uint32_t>(data.size()), {{"erased", erased(rest)}}));
+    return said;
+}
+
+// The chunk the stream ends in is programmed whole, stale bytes of the
+// ROM's buffer after the stretch's end; a stream that ends on a chunk's end
+// gets one chunk more, a copy of its last one. Flash after a compressed
+// stretch, up to 32 KiB of it, is not left as it was.
+Transcript compressed_last_chunk(RomExchange& chip) {
+    Transcript said;
+    for (const std::uint32_t size : {20u * 1024, CHUNK}) {
+        const Bytes data = compressible_bytes(size, size);
+        const Pieces stream = pieces_of(data);
+        const std::uint32_t at = AT + 2 * CHUNK * (size == CHUNK ? 1 : 0);
+        said.push_back(status_of(defl_begin(chip, at, data, stream)));
+        for (std::size_t i = 0; i < stream.pieces.size(); ++i) {
+            const auto reply = chip.data_packet(FLASH_DEFL_DATA, static_cast<std::uint32_t>(i), stream.pieces[i]);
+            if (!reply || reply->status() != 0) said.push_back("piece " + std::to_string(i) + ": " + status_of(reply));
+        }
+        said.push_back(std::to_string(size / 1024) + " KiB: " + holds(chip, at, {{"the data", data}, {"erased", erased(size)}}));
+        const std::uint32_t after = size == CHUNK ? CHUNK : CHUNK - size;
+        said.push_back("the " + std::to_string(after / 1024) + " KiB after it: " +
+                       holds(chip, at + size, {{"erased", erased(after)}, {"a copy of the last chunk", Bytes(data.end() - after, data.end())},
+                                               {"zeros", Bytes(after, 0)}}));
+    }
     return said;
 }
 
@@ -233,8 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SuccessWithAnErrorByte", success_with_error_byte, {"00 00", "01 05", "00 05", "00 05"}},
         Row{"Md5ReplyFormat", md5_reply, {"data of 36 bytes", "the erased region's MD5 in lowercase hex", "00 00"}},
         Row{"CompressedOutputIn32KiBChunks", compressed_chunks,
-            {"00 00", "under 31 KiB inflated: erased", "over 33 KiB inflated: the first chunk", "at the end: the data",
-             "up to the chunk's end: something else"}}),
+            {"00 00", "under 31 KiB inflated: erased", "over 33 KiB inflated: the first chunk", "at the end: the data"}},
+        Row{"CompressedLastChunkProgrammedWhole", compressed_last_chunk,
+            {"00 00", "20 KiB: the data", "the 12 KiB after it: zeros", "00 00", "32 KiB: the data",
+             "the 32 KiB after it: a copy of the last chunk"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace rommachine
