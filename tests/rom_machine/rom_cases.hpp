@@ -54,6 +54,13 @@ inline std::string first_difference(const Bytes& got, const Bytes& expected) {
     return "same";
 }
 
+// Whether `flash` holds `image` at `offset`: "same", or where it first differs.
+inline std::string image_difference(const Bytes& flash, std::size_t offset, const Bytes& image) {
+    if (flash.size() < offset + image.size()) return "the flash ends before the image";
+    const auto at = static_cast<std::ptrdiff_t>(offset);
+    return first_difference(Bytes(flash.begin() + at, flash.begin() + at + static_cast<std::ptrdiff_t>(image.size())), image);
+}
+
 // esp32-rom-flash on `port` with the job's images; `options` before write-flash.
 inline testsupport::ProcessResult write_with_rom_flash(const testsupport::FlashJob& job, const std::string& port,
                                                        const std::vector<std::string>& options = {}) {

@@ -46,8 +46,7 @@ TEST_P(RealRomLineFaults, TheWriteEndsVerifiedWithTheFilesBytes) {
     EXPECT_EQ(relay.repeated_sequence_numbers(), 0u) << "a data packet sent again with a number the ROM has used";
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("Vérification : contenu identique au fichier."), std::string::npos) << result.out;
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000))
-        << first_difference(Bytes(flash.begin() + 0x10000, flash.begin() + 0x10000 + image.size()), image);
+    EXPECT_EQ(image_difference(flash, 0x10000, image), "same");
     if (c.compressed) {
         EXPECT_NE(result.out.find("compressés en"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("sans compression"), std::string::npos) << result.out;

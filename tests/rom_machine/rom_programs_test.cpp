@@ -26,7 +26,7 @@ protected:
 
     void expect_images_in(const Bytes& flash) {
         for (const auto& [file, image] : images) {
-            EXPECT_TRUE(std::equal(image.bytes.begin(), image.bytes.end(), flash.begin() + image.offset)) << file;
+            EXPECT_EQ(image_difference(flash, image.offset, image.bytes), "same") << file;
         }
     }
 

@@ -57,10 +57,8 @@ TEST_P(RealRomWrites, LandByteForByteAndTheBootloaderBoots) {
     EXPECT_NE(result.out.find("Vérification : contenu identique au fichier."), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("compressés en") != std::string::npos, c.compressed) << result.out;
     EXPECT_EQ(result.out.find("sans compression"), std::string::npos) << result.out;
-    for (const auto& region : regions) {
-        ASSERT_TRUE(std::equal(region.bytes.begin(), region.bytes.end(), flash.begin() + region.offset))
-            << "image at " << region.offset << ": " << first_difference(Bytes(flash.begin() + region.offset, flash.begin() + region.offset + region.bytes.size()), region.bytes);
-    }
+    for (const auto& region : regions) ASSERT_EQ(image_difference(flash, region.offset, region.bytes), "same") << region.offset;
+    // Around the images, compressed: see RealRomAroundTheImages below.
     if (!c.compressed) {
         const Bytes expected = job.expected_flash(setup.flash);
         EXPECT_TRUE(flash == expected) << first_difference(flash, expected);
