@@ -295,8 +295,11 @@ bool ChipServer::serve(const slip::Frame& arrived) {
 bool ChipServer::damaged_by_line(slip::Frame& frame) const {
     if (faults_.damaged_above_baud == 0 || line_baud_ <= faults_.damaged_above_baud) return false;
     constexpr std::uint8_t FLASH_DATA = 0x03;
+    constexpr std::uint8_t FLASH_DEFL_DATA = 0x11;
     constexpr std::size_t FIRST_BLOCK_BYTE = 8 + 16;
-    if (frame.packet.size() > FIRST_BLOCK_BYTE && frame.packet[1] == FLASH_DATA) {
+    const bool data_block = frame.packet.size() > FIRST_BLOCK_BYTE &&
+                            (frame.packet[1] == FLASH_DATA || frame.packet[1] == FLASH_DEFL_DATA);
+    if (data_block) {
         frame.packet[FIRST_BLOCK_BYTE] ^= 0x01;
         return false;
     }

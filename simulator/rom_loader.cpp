@@ -151,7 +151,7 @@ Outcome RomLoader::failure(std::uint8_t opcode, std::uint8_t code) {
     return {.replies = {response(opcode, 1, code)}};
 }
 
-Outcome RomLoader::download_success(std::uint8_t opcode) { return {.replies = {response(opcode, 0, error_)}}; }
+Outcome RomLoader::success_keeping_error(std::uint8_t opcode) { return {.replies = {response(opcode, 0, error_)}}; }
 
 void RomLoader::reset() {
     in_loader_ = true;
@@ -164,6 +164,7 @@ void RomLoader::reset() {
     value_ = 0;
     error_ = 0;
     tail_ = {};
+    last_opcode_ = 0;
 }
 
 std::uint32_t RomLoader::flash_bound() const {
@@ -190,6 +191,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     const std::size_t size = std::size_t{packet[2]} | std::size_t{packet[3]} << 8;
     const std::uint32_t checksum = word(packet, 1);
     const auto data = packet.subspan(8);
+    const std::uint8_t previous = std::exchange(last_opcode_, opcode);
     if (size != data.size()) return failure(opcode, error::INVALID);
 
     switch (opcode) {
@@ -200,7 +202,8 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     case op::WRITE_REG:
         return write_reg(opcode, data);
     case op::SPI_ATTACH:
-        if (data.size() != 8) return failure(opcode, error::INVALID);
+        // The ROM reads the pin word; a second word or none changes nothing.
+        if (data.size() < 4) return failure(opcode, error::INVALID);
         attached_ = true;
         attach_word_ = word(data, 0);
         stats_.attach_words.push_back(attach_word_);
@@ -209,7 +212,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
         if (data.size() != 24) return failure(opcode, error::INVALID);
         flash_size_ = word(data, 1);
         stats_.flash_size_set = flash_size_;
-        return success(opcode);
+        return success_keeping_error(opcode);
     case op::CHANGE_BAUDRATE: {
         if (data.size() != 8 || word(data, 0) == 0) return failure(opcode, error::INVALID);
         ++stats_.baud_changes;
@@ -235,7 +238,9 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     case op::SPI_FLASH_MD5:
         return flash_md5(opcode, data);
     default:
-        return failure(opcode, error::INVALID);
+        // Refused, in a reply whose opcode is the last one the ROM's buffer held.
+        last_opcode_ = previous;
+        return failure(previous, error::INVALID);
     }
 }
 
@@ -249,7 +254,7 @@ Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data)
 }
 
 Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
-    if (data.size() != 4) return failure(opcode, error::INVALID);
+    if (data.size() < 4) return failure(opcode, error::INVALID);
     value_ = register_value(word(data, 0));
     return success(opcode);
 }
@@ -337,7 +342,7 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
         inflater_ = std::make_unique<InflateStream>();
     }
     download_ = download;
-    Outcome outcome = download_success(opcode);
+    Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::erase_time(download.offset, download.size);
     outcome.delay = faults_.erase_delay;
     return outcome;
@@ -402,7 +407,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         return failure(opcode, error::WRITE_FAILED);
 
     ++download.written;
-    outcome = download_success(opcode);
+    outcome = success_keeping_error(opcode);
     outcome.work = model::program_time(length);
     late_or_lost(index, outcome);
     return outcome;
@@ -425,7 +430,7 @@ Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uin
     if (miswrite && !expanded->empty()) download.inflated[first] = 0xFF;
     const auto programmed = program_inflated();
     if (!programmed) return failure(opcode, error::WRITE_FAILED);
-    Outcome outcome = download_success(opcode);
+    Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::program_time(*programmed);
     return outcome;
 }
@@ -452,7 +457,7 @@ void RomLoader::late_or_lost(long index, Outcome& outcome) const {
 
 Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     ++stats_.md5_requests;
-    if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    if (data.size() < 8 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::READ_FAILED);
     const std::uint32_t address = word(data, 0);
     const std::uint32_t size = word(data, 1);

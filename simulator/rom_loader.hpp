@@ -67,8 +67,8 @@ private:
                                        std::span<const std::uint8_t> data = {}) const;
     Outcome success(std::uint8_t opcode);
     Outcome failure(std::uint8_t opcode, std::uint8_t code);
-    // The flash download commands leave the error byte as it was.
-    Outcome download_success(std::uint8_t opcode);
+    // The flash download commands and SPI_SET_PARAMS leave the error byte as it was.
+    Outcome success_keeping_error(std::uint8_t opcode);
     Outcome sync(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data);
     std::uint32_t register_value(std::uint32_t address);
@@ -110,6 +110,7 @@ private:
     std::uint32_t value_ = 0;             // the last register read (SYNC leaves its own word)
     std::uint8_t error_ = 0;              // the last error code
     std::array<std::uint8_t, 2> tail_{};  // two characters of the last MD5 reply
+    std::uint8_t last_opcode_ = 0;        // of the last command it knew
     std::unique_ptr<InflateStream> inflater_;  // the compressed download's stream
 };
 

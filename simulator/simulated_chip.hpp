@@ -57,7 +57,7 @@ struct Faults {
     std::uint32_t first_efuse_w0_extra_bits = 0;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
-    // blocks arrive with a wrong checksum (error 07) and, unless
+    // blocks and compressed pieces arrive with a wrong checksum (error 07) and, unless
     // `only_data_damaged`, every other command is lost.
     std::uint32_t damaged_above_baud = 0;
     bool only_data_damaged = false;

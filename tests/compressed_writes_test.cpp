@@ -284,6 +284,28 @@ TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
     }
 }
 
+TEST(LineFaults, PiecesDamagedAtEverySendAreWrittenSlowerAndStayCompressed) {
+    // Every piece arrives damaged above 230400: a few restarts from the same
+    // place, then the slower speed, where the stretch goes through compressed.
+    const Job job({compressible_application()});
+    simchip::Config config;
+    config.faults.damaged_above_baud = 230400;
+    config.faults.only_data_damaged = true;
+    simchip::SimulatedChip chip(config);
+    const Outcome outcome = run(job, chip.device());
+    ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;
+    EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+    EXPECT_TRUE(contains(outcome.progress, "  Paquet abîmé sur la liaison à 0x10000 : envoi repris à 0x10000.")) << outcome.progress;
+    EXPECT_TRUE(contains(outcome.progress, "La liaison ne tient pas 460800 bauds : écriture à 230400 bauds, plus lente."))
+        << outcome.progress;
+    EXPECT_FALSE(contains(outcome.progress, "décompresser")) << outcome.progress;
+    EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
+    // At 460800 the first stream begun, then restarted four times; at 230400
+    // the two stretches.
+    EXPECT_EQ(chip.stats().compressed_begins, 5u + 2u);
+    EXPECT_EQ(chip.stats().repeated_sequences, 0u);
+}
+
 TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldWithinTwiceTheTimeOut) {
     const Job job({compressible_application()});
     for (const bool compress : {true, false}) {

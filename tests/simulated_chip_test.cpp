@@ -325,8 +325,11 @@ TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     Bytes size_too_big = READ_CHIP_DETECT;
     size_too_big[3] = 0x05;
     EXPECT_EQ(line.ask(size_too_big), status_reply(0x0A, 0x01, 0x05));
-    EXPECT_EQ(line.ask(command(0x0A, words({0x40001000, 0}))), status_reply(0x0A, 0x01, 0x05));
-    EXPECT_EQ(line.ask(command(0xD0, {})), status_reply(0xD0, 0x01, 0x05));
+    // As the ROM: a word more is not looked at; an opcode it does not know
+    // is refused in a reply that bears the last one it did.
+    EXPECT_EQ(line.ask(command(0x0A, words({0x40001000, 0}))), status_reply(0x0A, 0x00, 0x00, 0x00F01D83));
+    EXPECT_EQ(line.ask(command(0xD0, {})), status_reply(0x0A, 0x01, 0x05, 0x00F01D83));
+    EXPECT_EQ(line.ask(command(0x0B, words({0, 0x400000}))), status_reply(0x0B, 0x01, 0x05, 0x00F01D83));
 
     // Dropped without a reply: a bad escape, a reply-direction frame, a runt.
     // The next reply to arrive must then be the one to the valid command after them.
@@ -335,7 +338,7 @@ TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     Bytes wrong_direction = READ_CHIP_DETECT;
     wrong_direction[1] = 0x01;
     line.host.send(bad_escape + wrong_direction + Bytes{0xC0, 0x00, 0x0A, 0x00, 0xC0});
-    EXPECT_EQ(line.ask(command(0x09, words({0x3FF00000, 1, 0xFFFFFFFF, 0}))), ok(0x09));
+    EXPECT_EQ(line.ask(command(0x09, words({0x3FF00000, 1, 0xFFFFFFFF, 0}))), status_reply(0x09, 0x00, 0x00, 0x00F01D83));
 }
 
 TEST(SimulatedChip, FlashWritesNeedSpiAttachThenFlashBegin) {
@@ -623,7 +626,7 @@ TEST(SimulatedChip, Md5ReplyFormAndTheTwoMebibyteBoundBeforeSetParams) {
     // Later replies' last two status bytes: the digest's third and fourth characters.
     EXPECT_EQ(line.ask(md5_request(0x1FF000, 0x2000)), status_reply(0x13, 0x01, 0x09, 0, "e5"));
     EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), status_reply(0x02, 0x01, 0x05, 0, "e5"));
-    EXPECT_EQ(line.ask(SPI_SET_PARAMS_4MIB), status_reply(0x0B, 0x00, 0x00, 0, "e5"));
+    EXPECT_EQ(line.ask(SPI_SET_PARAMS_4MIB), status_reply(0x0B, 0x00, 0x05, 0, "e5"));  // keeps the error byte
     const Bytes reply = line.ask(md5_request(0x1FF000, 0x2000));
     ASSERT_EQ(reply.size(), 46u);
     EXPECT_EQ(Bytes(reply.end() - 5, reply.end()), (Bytes{0x00, 0x00, 0x00, 0x00, 0xC0}));
