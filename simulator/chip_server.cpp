@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "boot_text.hpp"
 
@@ -22,6 +23,8 @@ constexpr int PRESENCE_POLL_MS = 1;
 constexpr std::size_t READ_CHUNK = 4096;
 // How late a paced wake-up may come, in nanoseconds (the default is 50 us).
 constexpr unsigned long PACED_TIMER_SLACK_NS = 1000;
+// Frames kept while the loader is deaf; more are lost.
+constexpr std::size_t MOST_HELD = 64;
 
 }  // namespace
 
@@ -92,6 +95,7 @@ void ChipServer::settle_boot(Clock::time_point when) {
 void ChipServer::hold_in_reset() {
     mode_ = Mode::held_in_reset;
     decoder_.reset();
+    held_.clear();
     ::tcflush(pty_.master(), TCIFLUSH);
 }
 
@@ -112,6 +116,7 @@ void ChipServer::start(BootMode mode) {
     line_baud_ = model::BOOT_BAUD;
     if (mode == BootMode::loader && !faults_.normal_boot) {
         mode_ = Mode::loader;
+        start_deaf();
         if (connected_ && !faults_.silent && !silenced_) send_boot_text(DOWNLOAD_BOOT_TEXT);
     } else {
         mode_ = Mode::application;
@@ -154,6 +159,7 @@ void ChipServer::run(std::stop_token stop) {
             start(BootMode::loader);
             publish_board();
         }
+        if (connected_ && !held_.empty() && Clock::now() >= deaf_until_) serve_held();
         if (connected_ && !keeps_its_mode() && faults_.normal_boot && !faults_.silent &&
             Clock::now() >= next_boot_text_)
             print_normal_boot();
@@ -161,8 +167,11 @@ void ChipServer::run(std::stop_token stop) {
 }
 
 int ChipServer::poll_timeout_ms() const {
-    if (by_hand_at_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*by_hand_at_ - Clock::now());
+    // The earlier of the user's buttons and the end of the loader's deaf start.
+    std::optional<Clock::time_point> due = by_hand_at_;
+    if (connected_ && !held_.empty()) due = due ? std::min(*due, deaf_until_) : deaf_until_;
+    if (due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     if (const auto boot = circuit_.boot_due()) {
@@ -216,12 +225,25 @@ void ChipServer::start_session() {
         print_normal_boot();
         return;
     }
+    start_deaf();
     send_boot_text(DOWNLOAD_BOOT_TEXT);
+}
+
+void ChipServer::start_deaf() {
+    deaf_until_ = Clock::now() + timing_.deaf_start;
+    held_.clear();
+}
+
+void ChipServer::serve_held() {
+    const std::vector<slip::Frame> held = std::exchange(held_, {});
+    for (const auto& frame : held)
+        if (!serve(frame)) return;
 }
 
 void ChipServer::end_session() {
     connected_ = false;
     decoder_.reset();
+    held_.clear();
     ::tcflush(pty_.master(), TCIFLUSH);
 }
 
@@ -241,8 +263,14 @@ void ChipServer::serve_input() {
     if (faults_.silent || faults_.normal_boot || silenced_) return;
     if (keeps_its_mode() && mode_ != Mode::loader) return;
     const auto mark = Clock::now().time_since_epoch().count();
-    for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark))
+    for (const auto& frame : decoder_.feed({buffer.data(), static_cast<std::size_t>(got)}, mark)) {
+        if (Clock::now() < deaf_until_) {
+            if (held_.size() < MOST_HELD) held_.push_back(frame);
+            continue;
+        }
+        if (!held_.empty()) serve_held();
         if (!serve(frame)) return;
+    }
 }
 
 // Answers one frame; false when the rest of the input is not to be served
@@ -280,8 +308,11 @@ bool ChipServer::serve(const slip::Frame& arrived) {
 bool ChipServer::damaged_by_line(slip::Frame& frame) const {
     if (faults_.damaged_above_baud == 0 || line_baud_ <= faults_.damaged_above_baud) return false;
     constexpr std::uint8_t FLASH_DATA = 0x03;
+    constexpr std::uint8_t FLASH_DEFL_DATA = 0x11;
     constexpr std::size_t FIRST_BLOCK_BYTE = 8 + 16;
-    if (frame.packet.size() > FIRST_BLOCK_BYTE && frame.packet[1] == FLASH_DATA) {
+    const bool data_block = frame.packet.size() > FIRST_BLOCK_BYTE &&
+                            (frame.packet[1] == FLASH_DATA || frame.packet[1] == FLASH_DEFL_DATA);
+    if (data_block) {
         frame.packet[FIRST_BLOCK_BYTE] ^= 0x01;
         return false;
     }

@@ -69,6 +69,10 @@ private:
     void end_session();
     void serve_input();
     bool serve(const slip::Frame& arrived);
+    // The loader has just started: deaf for a moment.
+    void start_deaf();
+    // The frames held while the loader was deaf, once it hears again.
+    void serve_held();
     bool send_replies(const std::vector<std::vector<std::uint8_t>>& replies, Clock::time_point ready);
     bool send_text(std::string_view text);
     bool send_boot_text(std::string_view text);
@@ -100,6 +104,9 @@ private:
     Mode mode_ = Mode::application;  // with the circuit: the board was powered with its lines released
     BoardState board_state_;         // guarded by mutex_
     std::uint32_t line_baud_ = model::BOOT_BAUD;
+
+    Clock::time_point deaf_until_{};
+    std::vector<slip::Frame> held_;  // arrived while deaf
 
     bool connected_ = false;
     bool silenced_ = false;  // stopped answering for good

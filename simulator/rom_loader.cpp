@@ -90,21 +90,6 @@ void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// 01, opcode, size, value, data, then the four status bytes.
-std::vector<std::uint8_t> response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
-                                   std::uint32_t value = 0, std::span<const std::uint8_t> data = {}) {
-    std::vector<std::uint8_t> packet = {0x01, opcode};
-    put_le(packet, static_cast<std::uint32_t>(data.size() + 4), 2);
-    put_le(packet, value, 4);
-    packet.insert(packet.end(), data.begin(), data.end());
-    packet.insert(packet.end(), {status, code, 0x00, 0x00});
-    return packet;
-}
-
-Outcome success(std::uint8_t opcode, std::uint32_t value = 0) { return {.replies = {response(opcode, 0, 0, value)}}; }
-
-Outcome failure(std::uint8_t opcode, std::uint8_t code) { return {.replies = {response(opcode, 1, code)}}; }
-
 std::uint8_t mac_crc(std::uint64_t mac) {
     std::uint8_t crc = 0;
     for (int shift = 40; shift >= 0; shift -= 8) {
@@ -142,6 +127,32 @@ RomLoader::RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t
       stats_(stats),
       spi1_(SPI1_AS_THE_ROM_LEAVES_IT) {}
 
+// 01, opcode, size, the Value field, data, then the four status bytes:
+// status, error code and two bytes the ROM's buffer kept from an earlier reply.
+std::vector<std::uint8_t> RomLoader::response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
+                                              std::span<const std::uint8_t> data) const {
+    std::vector<std::uint8_t> packet = {0x01, opcode};
+    put_le(packet, static_cast<std::uint32_t>(data.size() + 4), 2);
+    put_le(packet, value_, 4);
+    packet.insert(packet.end(), data.begin(), data.end());
+    // Data of its own shifts the status past the leftovers, into bytes no reply wrote.
+    const std::array<std::uint8_t, 2> tail = data.empty() ? tail_ : std::array<std::uint8_t, 2>{};
+    packet.insert(packet.end(), {status, code, tail[0], tail[1]});
+    return packet;
+}
+
+Outcome RomLoader::success(std::uint8_t opcode) {
+    error_ = 0;
+    return {.replies = {response(opcode, 0, 0)}};
+}
+
+Outcome RomLoader::failure(std::uint8_t opcode, std::uint8_t code) {
+    error_ = code;
+    return {.replies = {response(opcode, 1, code)}};
+}
+
+Outcome RomLoader::success_keeping_error(std::uint8_t opcode) { return {.replies = {response(opcode, 0, error_)}}; }
+
 void RomLoader::reset() {
     in_loader_ = true;
     attached_ = false;
@@ -150,6 +161,10 @@ void RomLoader::reset() {
     spi1_busy_ = false;
     flash_size_ = DEFAULT_FLASH_SIZE;
     download_.reset();
+    value_ = 0;
+    error_ = 0;
+    tail_ = {};
+    last_opcode_ = 0;
 }
 
 std::uint32_t RomLoader::flash_bound() const {
@@ -198,6 +213,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     const std::size_t size = std::size_t{packet[2]} | std::size_t{packet[3]} << 8;
     const std::uint32_t checksum = word(packet, 1);
     const auto data = packet.subspan(8);
+    const std::uint8_t previous = std::exchange(last_opcode_, opcode);
     if (size != data.size()) return failure(opcode, error::INVALID);
 
     switch (opcode) {
@@ -208,7 +224,8 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     case op::WRITE_REG:
         return write_reg(opcode, data);
     case op::SPI_ATTACH:
-        if (data.size() != 8) return failure(opcode, error::INVALID);
+        // The ROM reads the pin word; a second word or none changes nothing.
+        if (data.size() < 4) return failure(opcode, error::INVALID);
         attached_ = true;
         attach_word_ = word(data, 0);
         stats_.attach_words.push_back(attach_word_);
@@ -217,7 +234,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
         if (data.size() != 24) return failure(opcode, error::INVALID);
         flash_size_ = word(data, 1);
         stats_.flash_size_set = flash_size_;
-        return success(opcode);
+        return success_keeping_error(opcode);
     case op::CHANGE_BAUDRATE: {
         if (data.size() != 8 || word(data, 0) == 0) return failure(opcode, error::INVALID);
         ++stats_.baud_changes;
@@ -243,35 +260,42 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     case op::SPI_FLASH_MD5:
         return flash_md5(opcode, data);
     default:
-        return failure(opcode, error::INVALID);
+        // Refused, in a reply whose opcode is the last one the ROM's buffer held.
+        last_opcode_ = previous;
+        return failure(previous, error::INVALID);
     }
 }
 
 Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (!std::ranges::equal(data, SYNC_PAYLOAD)) return failure(opcode, error::INVALID);
     ++stats_.syncs_answered;
-    Outcome outcome;
-    outcome.replies.assign(SYNC_REPLIES, response(opcode, 0, 0, SYNC_REPLY_VALUE));
+    value_ = SYNC_REPLY_VALUE;
+    Outcome outcome = success(opcode);
+    outcome.replies.assign(SYNC_REPLIES, outcome.replies.front());
     return outcome;
 }
 
 Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
-    if (data.size() != 4) return failure(opcode, error::INVALID);
-    const std::uint32_t address = word(data, 0);
-    if (address == CHIP_DETECT_REG) return success(opcode, faults_.magic);
+    if (data.size() < 4) return failure(opcode, error::INVALID);
+    value_ = register_value(word(data, 0));
+    return success(opcode);
+}
+
+std::uint32_t RomLoader::register_value(std::uint32_t address) {
+    if (address == CHIP_DETECT_REG) return faults_.magic;
     if (address >= EFUSE_BLOCK0 && address < EFUSE_BLOCK0 + 4 * efuse_.size() && address % 4 == 0) {
         std::uint32_t value = efuse_[(address - EFUSE_BLOCK0) / 4];
         if (address == EFUSE_BLOCK0 && !std::exchange(efuse_w0_read_, true)) value |= faults_.first_efuse_w0_extra_bits;
-        return success(opcode, value);
+        return value;
     }
-    if (address == APB_CTRL_DATE) return success(opcode, silicon_.apb_ctrl_date);
+    if (address == APB_CTRL_DATE) return silicon_.apb_ctrl_date;
     if (address == SPI1_CMD && spi1_busy_) {
         // The command takes a moment: busy at the first look, done at the next.
         spi1_busy_ = false;
-        return success(opcode, CMD_USR);
+        return CMD_USR;
     }
     const auto known = spi1_.find(address);
-    return success(opcode, known != spi1_.end() ? known->second : 0);
+    return known != spi1_.end() ? known->second : 0;
 }
 
 Outcome RomLoader::write_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
@@ -340,12 +364,16 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
         inflater_ = std::make_unique<InflateStream>();
     }
     download_ = download;
-    Outcome outcome = success(opcode);
+    Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::erase_time(download.offset, download.size);
     outcome.delay = faults_.erase_delay;
     return outcome;
 }
 
+// As the ROM does: the sequence number checked first (a repeat or a skip is
+// refused and changes nothing), then the expected number moved on, and only
+// then the checksum: a damaged block is refused and not written, but the
+// next one is taken, and written where the damaged one belonged.
 Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
     const long index = flash_data_commands_++;
     ++stats_.flash_data_blocks;
@@ -371,65 +399,77 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
     const bool length_fits = compressed ? length <= download.block_size : length == download.block_size;
     if (length != block.size() || !length_fits || length > MAX_BLOCK_SIZE) return failure(opcode, error::INVALID);
 
+    if (seq != download.next_seq || seq >= download.blocks) {
+        if (seq < download.next_seq) ++stats_.repeated_sequences;
+        return failure(opcode, error::INVALID);
+    }
+    ++download.next_seq;
+
     std::uint8_t expected = CHECKSUM_SEED;
     for (const std::uint8_t byte : block) expected ^= byte;
     if (checksum != expected || index == faults_.bad_checksum_on_block) return failure(opcode, error::BAD_CHECKSUM);
-
-    const bool retry = download.last_seq == seq;
-    if (retry) ++stats_.repeated_sequences;
-    if (retry && faults_.reject_repeated_sequence) return failure(opcode, error::INVALID);
-    if (seq >= download.blocks || (seq != download.next_seq && !retry)) return failure(opcode, error::INVALID);
     if (index == faults_.error_status_on_block) return failure(opcode, error::WRITE_FAILED);
 
     if (compressed) {
-        // A repeated piece was inflated already: it is not fed twice.
-        if (!retry) {
-            if (index == faults_.inflate_error_on_block) return failure(opcode, error::INFLATE_FAILED);
-            outcome = flash_defl_data(opcode, block, seq, index == faults_.miswrite_on_block);
-            if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
-        } else {
-            outcome = success(opcode);
-        }
-        download.last_seq = seq;
-        if (!retry) download.next_seq = seq + 1;
+        const bool inflate_fault = index == faults_.inflate_error_on_block ||
+                                   static_cast<long>(seq) == faults_.inflate_error_on_piece;
+        if (inflate_fault) return failure(opcode, error::INFLATE_FAILED);
+        outcome = flash_defl_data(opcode, block, index == faults_.miswrite_on_block);
+        if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
         late_or_lost(index, outcome);
         return outcome;
     }
 
     // Bytes past the announced region are the padding of the last block: dropped.
-    const std::uint64_t address = std::uint64_t{download.offset} + std::uint64_t{seq} * download.block_size;
+    const std::uint64_t address = std::uint64_t{download.offset} + std::uint64_t{download.written} * download.block_size;
     const std::uint64_t region_end = std::uint64_t{download.offset} + download.size;
     const std::size_t kept = address >= region_end ? 0 : std::min<std::uint64_t>(block.size(), region_end - address);
     const std::size_t skipped = index == faults_.miswrite_on_block && kept > 0 ? 1 : 0;
     if (kept > skipped && !flash_.program(static_cast<std::uint32_t>(address + skipped), block.subspan(skipped, kept - skipped)))
         return failure(opcode, error::WRITE_FAILED);
 
-    download.last_seq = seq;
-    if (!retry) download.next_seq = seq + 1;
-    outcome = success(opcode);
+    ++download.written;
+    outcome = success_keeping_error(opcode);
     outcome.work = model::program_time(length);
     late_or_lost(index, outcome);
     return outcome;
 }
 
-// Inflates the next piece and programs what it expands to, as the ROM does:
-// an error 0B for a damaged stream or one that expands past the erased size.
-Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, std::uint32_t seq,
-                                   bool miswrite) {
+// Inflates the next piece as the ROM does: an error 0B for a damaged stream
+// or one that expands past the erased size; what it expands to reaches the
+// flash a whole chunk at a time.
+Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, bool miswrite) {
     Download& download = *download_;
     stats_.compressed_bytes += piece.size();
     const auto expanded = inflater_->feed(piece);
-    if (!expanded || download.written + expanded->size() > download.size) return failure(opcode, error::INFLATE_FAILED);
+    if (!expanded || download.written + download.inflated.size() + expanded->size() > download.size)
+        return failure(opcode, error::INFLATE_FAILED);
     // The stream must be whole with its last piece.
-    if (seq + 1 == download.blocks && !inflater_->ended()) return failure(opcode, error::INFLATE_FAILED);
-    const std::uint32_t address = download.offset + download.written;
-    const std::size_t skipped = miswrite && !expanded->empty() ? 1 : 0;
-    if (expanded->size() > skipped && !flash_.program(address + static_cast<std::uint32_t>(skipped), std::span(*expanded).subspan(skipped)))
-        return failure(opcode, error::WRITE_FAILED);
-    download.written += static_cast<std::uint32_t>(expanded->size());
-    Outcome outcome = success(opcode);
-    outcome.work = model::program_time(static_cast<std::uint32_t>(expanded->size()));
+    if (download.next_seq == download.blocks && !inflater_->ended()) return failure(opcode, error::INFLATE_FAILED);
+    const std::size_t first = download.inflated.size();
+    download.inflated.insert(download.inflated.end(), expanded->begin(), expanded->end());
+    // Erased flash keeps FF: a byte left so is a byte never programmed.
+    if (miswrite && !expanded->empty()) download.inflated[first] = 0xFF;
+    const auto programmed = program_inflated();
+    if (!programmed) return failure(opcode, error::WRITE_FAILED);
+    Outcome outcome = success_keeping_error(opcode);
+    outcome.work = model::program_time(*programmed);
     return outcome;
+}
+
+std::optional<std::uint32_t> RomLoader::program_inflated() {
+    Download& download = *download_;
+    const bool whole = inflater_->ended() || download.written + download.inflated.size() == download.size;
+    std::size_t taken = 0;
+    while (download.inflated.size() - taken >= INFLATED_CHUNK || (whole && taken < download.inflated.size())) {
+        const std::size_t length = std::min<std::size_t>(INFLATED_CHUNK, download.inflated.size() - taken);
+        if (!flash_.program(download.offset + download.written, std::span(download.inflated).subspan(taken, length)))
+            return std::nullopt;
+        download.written += static_cast<std::uint32_t>(length);
+        taken += length;
+    }
+    download.inflated.erase(download.inflated.begin(), download.inflated.begin() + static_cast<std::ptrdiff_t>(taken));
+    return static_cast<std::uint32_t>(taken);
 }
 
 void RomLoader::late_or_lost(long index, Outcome& outcome) const {
@@ -443,14 +483,17 @@ Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> 
         silent.go_silent = true;
         return silent;
     }
-    if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
+    if (data.size() < 8 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::READ_FAILED);
     const std::uint32_t address = word(data, 0);
     const std::uint32_t size = word(data, 1);
     if (std::uint64_t{address} + size > flash_bound()) return failure(opcode, error::READ_FAILED);
     const std::string hex = md5_hex(flash_.bytes().subspan(address, size));
     const std::vector<std::uint8_t> text(hex.begin(), hex.end());
-    Outcome outcome{.replies = {response(opcode, 0, 0, 0, text)}};
+    error_ = 0;
+    Outcome outcome{.replies = {response(opcode, 0, 0, text)}};
+    // The status of later replies lands on the digest's third and fourth characters.
+    tail_ = {text[2], text[3]};
     outcome.work = model::md5_time(size);
     return outcome;
 }

@@ -20,6 +20,8 @@ namespace simchip {
 // Until SPI_SET_PARAMS the loader takes the flash for a 2 MiB part.
 inline constexpr std::uint32_t DEFAULT_FLASH_SIZE = 2 * 1024 * 1024;
 inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x400;
+// A compressed download's inflated bytes reach the flash in chunks this long.
+inline constexpr std::uint32_t INFLATED_CHUNK = 0x8000;
 
 struct Outcome {
     std::vector<std::vector<std::uint8_t>> replies;  // response packets, before framing
@@ -51,14 +53,25 @@ private:
         std::uint32_t size = 0;
         std::uint32_t blocks = 0;
         std::uint32_t block_size = 0;
+        // The sequence number expected next: it moves on at a damaged block
+        // too, while the write position does not.
         std::uint32_t next_seq = 0;
-        std::optional<std::uint32_t> last_seq;
         bool compressed = false;
-        std::uint32_t written = 0;  // compressed: bytes inflated and programmed so far
+        std::uint32_t written = 0;  // raw: blocks written; compressed: bytes programmed
+        std::vector<std::uint8_t> inflated;  // compressed: inflated, not yet programmed (under a chunk)
     };
 
+    // A reply as the ROM builds it in its buffer: the Value field and the
+    // last two status bytes are what earlier replies left there.
+    std::vector<std::uint8_t> response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
+                                       std::span<const std::uint8_t> data = {}) const;
+    Outcome success(std::uint8_t opcode);
+    Outcome failure(std::uint8_t opcode, std::uint8_t code);
+    // The flash download commands and SPI_SET_PARAMS leave the error byte as it was.
+    Outcome success_keeping_error(std::uint8_t opcode);
     Outcome sync(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome read_reg(std::uint8_t op, std::span<const std::uint8_t> data);
+    std::uint32_t register_value(std::uint32_t address);
     Outcome write_reg(std::uint8_t op, std::span<const std::uint8_t> data);
     void run_spi1_command();
     // The flash answers the ROM's own commands: attached on its pins, SPI1
@@ -66,7 +79,11 @@ private:
     bool flash_reachable();
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
-    Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, std::uint32_t seq, bool miswrite);
+    Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, bool miswrite);
+    // Programs the inflated bytes in whole chunks, and the rest once the
+    // stream has ended or reached the declared size. The bytes programmed,
+    // or nothing when a write failed.
+    std::optional<std::uint32_t> program_inflated();
     // The fault modes that act on the Nth data command, once it is carried out.
     void late_or_lost(long index, Outcome& outcome) const;
     Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
@@ -89,6 +106,11 @@ private:
     bool efuse_w0_read_ = false;
     std::uint32_t flash_size_ = DEFAULT_FLASH_SIZE;
     std::optional<Download> download_;
+    // What the ROM's reply buffer holds from earlier replies.
+    std::uint32_t value_ = 0;             // the last register read (SYNC leaves its own word)
+    std::uint8_t error_ = 0;              // the last error code
+    std::array<std::uint8_t, 2> tail_{};  // two characters of the last MD5 reply
+    std::uint8_t last_opcode_ = 0;        // of the last command it knew
     std::unique_ptr<InflateStream> inflater_;  // the compressed download's stream
 };
 

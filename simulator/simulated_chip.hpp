@@ -45,10 +45,10 @@ struct Faults {
     // together (0-based, over the chip's whole life).
     long bad_checksum_on_block = -1;     // the Nth data command arrives damaged: status 01 / 07
     long inflate_error_on_block = -1;    // the Nth data command's piece does not inflate: status 01 / 0B
+    long inflate_error_on_piece = -1;    // piece N of every compressed stream does not inflate (a loader's fault)
     long lose_reply_to_block = -1;       // the Nth data command is carried out, its reply lost
     long late_reply_to_block = -1;       // the Nth data command is carried out, its reply sent `late_reply_by` later
     std::chrono::milliseconds late_reply_by{1500};  // past the host's time-out for a block
-    bool reject_repeated_sequence = false;  // a block whose sequence number was already written gets 01 / 05
     bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
     long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
     long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
@@ -63,7 +63,7 @@ struct Faults {
     std::uint32_t first_efuse_w0_extra_bits = 0;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
-    // blocks arrive with a wrong checksum (error 07) and, unless
+    // blocks and compressed pieces arrive with a wrong checksum (error 07) and, unless
     // `only_data_damaged`, every other command is lost.
     std::uint32_t damaged_above_baud = 0;
     bool only_data_damaged = false;
@@ -146,6 +146,10 @@ struct Silicon {
 // chip answers as fast as it can (tests).
 struct Timing {
     bool paced = false;
+    // Paced or not: after a reset into the loader the ROM reads nothing for
+    // this long; the frames that came meanwhile are then answered together
+    // (each SYNC's eight replies, one burst).
+    std::chrono::milliseconds deaf_start{600};
 };
 
 struct Config {
@@ -178,7 +182,7 @@ struct Stats {
     unsigned compressed_begins = 0;      // FLASH_DEFL_BEGIN alone
     unsigned compressed_blocks = 0;      // FLASH_DEFL_DATA alone
     std::uint64_t compressed_bytes = 0;  // compressed bytes taken in FLASH_DEFL_DATA
-    unsigned repeated_sequences = 0;     // data blocks that came with a sequence number already written
+    unsigned repeated_sequences = 0;     // data blocks that came with a sequence number already passed (refused)
     unsigned md5_requests = 0;
     unsigned baud_changes = 0;
     unsigned sessions = 0;               // times the host opened the port

@@ -172,20 +172,15 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
     long stuck_at = 0x10000 + 5000;
     while ((application.bytes[static_cast<std::size_t>(stuck_at - 0x10000)] & 1) == 0) ++stuck_at;
     const std::vector<Case> cases = {
-        {"a damaged piece is sent again", [](auto& f) { f.bad_checksum_on_block = 3; }, true, "", "",
-         [](const simchip::Stats& s) { EXPECT_EQ(s.repeated_sequences, 0u); }},
-        {"a dropped reply restarts the stream", [](auto& f) { f.lose_reply_to_block = 3; }, true,
-         "de plus envoyés une seconde fois", "",
-         [](const simchip::Stats& s) { EXPECT_GE(s.compressed_begins, 3u); }},
-        {"a late reply restarts the stream, never taken for another's",
-         [](auto& f) {
-             f.late_reply_to_block = 3;
-             f.reject_repeated_sequence = true;
-         },
-         true, "", "", [](const simchip::Stats& s) { EXPECT_EQ(s.repeated_sequences, 0u); }},
-        {"an inflate error: that stretch written raw", [](auto& f) { f.inflate_error_on_block = 2; }, true,
-         "n'a pas pu décompresser les données à 0x10000 : cette partie est réécrite sans compression", "",
-         [](const simchip::Stats& s) { EXPECT_GE(s.flash_data_blocks - s.compressed_blocks, 64u); }},
+        {"a piece that does not inflate once: a fresh stream, still compressed",
+         [](auto& f) { f.inflate_error_on_block = 2; }, true,
+         "  Paquet compressé illisible pour la carte à 0x1", "",
+         [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
+        {"a fresh stream that does not inflate either: that stretch written raw",
+         [](auto& f) { f.inflate_error_on_piece = 2; }, true,
+         "n'a pas pu décompresser les données à 0x10000, même envoyées de nouveau : cette partie est réécrite sans "
+         "compression",
+         "", [](const simchip::Stats& s) { EXPECT_GE(s.flash_data_blocks - s.compressed_blocks, 64u); }},
         {"a loader without the compressed commands: raw", [](auto& f) { f.lacks_compressed_download = true; }, true,
          "Le chargeur de la carte ne prend pas les données compressées : écriture sans compression.", "",
          [](const simchip::Stats& s) {
@@ -239,22 +234,88 @@ TEST(CompressedWrites, NoCompressSendsRawBlocksAsTheTraceShows) {
     }
 }
 
-TEST(RawWrites, ALateOrLostReplyRestartsTheRunWithoutRepeatingABlock) {
-    const Job job({compressible_application()});
-    for (const bool late : {true, false}) {
-        SCOPED_TRACE(late ? "late" : "lost");
-        simchip::Config config;
-        (late ? config.faults.late_reply_to_block : config.faults.lose_reply_to_block) = 70;
-        config.faults.reject_repeated_sequence = true;
-        simchip::SimulatedChip chip(config);
-        const Outcome outcome = run(job, chip.device(), {"-u"});
-        ASSERT_TRUE(outcome.succeeded) << outcome.message;
-        EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
-        EXPECT_EQ(chip.stats().flash_begins, 2u);
-        EXPECT_EQ(chip.stats().repeated_sequences, 0u);
-        // Block 70 is in the sector from 0x10000 + 68 KiB: blocks 68 to 127 again.
-        EXPECT_EQ(chip.stats().flash_data_blocks, 128u + 3u);
+// A block damaged on the line, a reply lost and a reply late, raw and
+// compressed: each ends in the file's bytes, verified, the user told what
+// happened and where the writing went on; a compressed stretch stays
+// compressed, and no block is ever sent twice with the same sequence number.
+TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
+    const Region application = compressible_application();
+    const Job job({application});
+    // The first stretch's stream, piece by piece: the first piece whose
+    // bytes land past the loader's first 32 KiB chunk.
+    const auto stretch = std::span(application.bytes).first(0x10000);
+    const Bytes stream = esprom::compress(stretch);
+    esprom::Inflater inflater;
+    std::uint64_t inflated = 0;
+    long past_chunk = 0;
+    for (std::size_t at = 0; inflated < 0x8000; at += 1024, ++past_chunk) {
+        inflated += inflater.feed(std::span(stream).subspan(at, std::min<std::size_t>(1024, stream.size() - at)));
     }
+    struct Case {
+        const char* name;
+        bool compress;
+        std::function<void(simchip::Faults&)> set;
+        std::string told;
+        unsigned begins;  // FLASH_BEGIN and FLASH_DEFL_BEGIN in all
+    };
+    // Raw: block 70 is in the sector from 0x10000 + 68 KiB, where the run goes on.
+    const std::string raw_resume = " : envoi repris à 0x21000.";
+    // Compressed: the first 32 KiB of the stretch are on the flash, as its MD5 shows.
+    const std::string compressed_resume = " : envoi repris à 0x18000.";
+    const std::vector<Case> cases = {
+        {"raw, a damaged block", false, [](auto& f) { f.bad_checksum_on_block = 70; }, "  Paquet abîmé sur la liaison à 0x21800" + raw_resume, 2},
+        {"raw, a lost reply", false, [](auto& f) { f.lose_reply_to_block = 70; }, "  Réponse de la carte perdue à 0x21800" + raw_resume, 2},
+        {"raw, a late reply", false, [](auto& f) { f.late_reply_to_block = 70; }, "  Réponse de la carte arrivée en retard à 0x21800" + raw_resume, 2},
+        {"compressed, a damaged piece", true, [&](auto& f) { f.bad_checksum_on_block = past_chunk; }, "  Paquet abîmé sur la liaison à 0x1", 3},
+        {"compressed, a lost reply", true, [&](auto& f) { f.lose_reply_to_block = past_chunk; }, "  Réponse de la carte perdue à 0x1", 3},
+        {"compressed, a late reply", true, [&](auto& f) { f.late_reply_to_block = past_chunk; }, "  Réponse de la carte arrivée en retard à 0x1", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simchip::Config config;
+        c.set(config.faults);
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = run(job, chip.device(), c.compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"});
+        ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;
+        EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+        EXPECT_TRUE(contains(outcome.progress, c.told)) << outcome.progress;
+        if (c.compress) {
+            EXPECT_TRUE(contains(outcome.progress, compressed_resume)) << outcome.progress;
+        }
+        EXPECT_TRUE(contains(outcome.progress, "Vérification : contenu identique au fichier.")) << outcome.progress;
+        EXPECT_FALSE(contains(outcome.progress, "décompresser")) << outcome.progress;
+        EXPECT_FALSE(contains(outcome.progress, "sans compression")) << outcome.progress;
+        const simchip::Stats stats = chip.stats();
+        EXPECT_EQ(stats.flash_begins, c.begins);
+        EXPECT_EQ(stats.repeated_sequences, 0u);
+        EXPECT_EQ(stats.compressed_blocks == stats.flash_data_blocks, c.compress);
+        if (!c.compress) {
+            // Blocks 68 to 127 again, block 70 included.
+            EXPECT_EQ(stats.flash_data_blocks, 128u + 3u);
+        }
+    }
+}
+
+TEST(LineFaults, PiecesDamagedAtEverySendAreWrittenSlowerAndStayCompressed) {
+    // Every piece arrives damaged above 230400: a few restarts from the same
+    // place, then the slower speed, where the stretch goes through compressed.
+    const Job job({compressible_application()});
+    simchip::Config config;
+    config.faults.damaged_above_baud = 230400;
+    config.faults.only_data_damaged = true;
+    simchip::SimulatedChip chip(config);
+    const Outcome outcome = run(job, chip.device());
+    ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;
+    EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+    EXPECT_TRUE(contains(outcome.progress, "  Paquet abîmé sur la liaison à 0x10000 : envoi repris à 0x10000.")) << outcome.progress;
+    EXPECT_TRUE(contains(outcome.progress, "La liaison ne tient pas 460800 bauds : écriture à 230400 bauds, plus lente."))
+        << outcome.progress;
+    EXPECT_FALSE(contains(outcome.progress, "décompresser")) << outcome.progress;
+    EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
+    // At 460800 the first stream begun, then restarted four times; at 230400
+    // the two stretches.
+    EXPECT_EQ(chip.stats().compressed_begins, 5u + 2u);
+    EXPECT_EQ(chip.stats().repeated_sequences, 0u);
 }
 
 TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldWithinTwiceTheTimeOut) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "simulator/md5.hpp"
+#include "simulator/nor_flash.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "simulator/timing_model.hpp"
 #include "simulator/unique_fd.hpp"
@@ -94,9 +96,14 @@ Bytes flash_data(std::uint32_t seq, const Bytes& block) {
 
 Bytes md5_request(std::uint32_t address, std::uint32_t size) { return command(0x13, words({address, size, 0, 0})); }
 
-// A reply with no data: status, error code, two reserved zeros.
-Bytes status_reply(std::uint8_t opcode, std::uint8_t status, std::uint8_t code) {
-    return {0xC0, 0x01, opcode, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, status, code, 0x00, 0x00, 0xC0};
+// A reply with no data: the Value field and the last two status bytes are
+// what earlier replies left in the ROM's buffer (zeros on a fresh start).
+Bytes status_reply(std::uint8_t opcode, std::uint8_t status, std::uint8_t code, std::uint32_t value = 0,
+                   const std::string& tail = std::string(2, '\0')) {
+    Bytes reply = {0xC0, 0x01, opcode, 0x04, 0x00};
+    reply = reply + words({value});
+    reply.insert(reply.end(), {status, code, static_cast<std::uint8_t>(tail[0]), static_cast<std::uint8_t>(tail[1]), 0xC0});
+    return reply;
 }
 
 Bytes ok(std::uint8_t opcode) { return status_reply(opcode, 0x00, 0x00); }
@@ -157,6 +164,13 @@ public:
             }
             if (!fill()) return {};
         }
+    }
+
+    // Whether any byte arrives within `ms` milliseconds.
+    bool any_within(int ms) {
+        if (!pending_.empty()) return true;
+        pollfd entry{fd_.get(), POLLIN, 0};
+        return ::poll(&entry, 1, ms) > 0;
     }
 
     // Waits until the port reports a hang-up (the device is gone).
@@ -244,7 +258,7 @@ TEST(SimulatedChip, SyncIsAnsweredEightTimesAndOnlyWithTheExactPayload) {
     for (int reply = 0; reply < 8; ++reply) EXPECT_EQ(line.host.read_frame(), SYNC_REPLY) << "reply " << reply;
 
     Bytes wrong = repeated(0x55, 36);
-    EXPECT_EQ(line.ask(command(0x08, wrong)), status_reply(0x08, 0x01, 0x05));
+    EXPECT_EQ(line.ask(command(0x08, wrong)), status_reply(0x08, 0x01, 0x05, 0x20120707));
     EXPECT_EQ(chip.stats().syncs_answered, 1u);
 }
 
@@ -277,21 +291,23 @@ TEST(SimulatedChip, SpiOneAnswersTheFlashIdAndAChangeLeftThereFailsTheFlash) {
     const auto read = [&](std::uint32_t address) { return line.ask(command(0x0A, words({address}))); };
     ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
     EXPECT_EQ(read(0x3FF4201C), value(0x80000040));  // USER as the ROM left it
-    EXPECT_EQ(write(0x3FF42024, 0x7000009F), ok(0x09));
-    EXPECT_EQ(write(0x3FF4202C, 23), ok(0x09));
-    EXPECT_EQ(write(0x3FF4201C, 0x90000040), ok(0x09));
-    EXPECT_EQ(write(0x3FF42008, 0x0020A400), ok(0x09));
-    EXPECT_EQ(write(0x3FF42000, 0x00040000), ok(0x09));
+    // Other replies carry the last register read in their Value field.
+    const Bytes written = status_reply(0x09, 0x00, 0x00, 0x80000040);
+    EXPECT_EQ(write(0x3FF42024, 0x7000009F), written);
+    EXPECT_EQ(write(0x3FF4202C, 23), written);
+    EXPECT_EQ(write(0x3FF4201C, 0x90000040), written);
+    EXPECT_EQ(write(0x3FF42008, 0x0020A400), written);
+    EXPECT_EQ(write(0x3FF42000, 0x00040000), written);
     EXPECT_EQ(read(0x3FF42000), value(0x00040000));  // busy at the first look
     EXPECT_EQ(read(0x3FF42000), value(0));
     EXPECT_EQ(read(0x3FF42080), value(0x001640C8));  // GigaDevice, 4 MiB
-    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x01, 0x08));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x01, 0x08, 0x001640C8));
     EXPECT_TRUE(chip.stats().spi1_left_changed);
     for (const auto& [address, v] : {std::pair{0x3FF4201Cu, 0x80000040u}, {0x3FF42024u, 0x70000000u}, {0x3FF4202Cu, 0xFFu},
                                      {0x3FF42008u, 0x00A0A400u}}) {
-        EXPECT_EQ(write(address, v), ok(0x09));
+        EXPECT_EQ(write(address, v), status_reply(0x09, 0x00, 0x00, 0x001640C8));
     }
-    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x00, 0x00, 0x001640C8));
 }
 
 TEST(SimulatedChip, AnInPackageFlashAnswersOnlyToItsOwnPinWord) {
@@ -348,8 +364,11 @@ TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     Bytes size_too_big = READ_CHIP_DETECT;
     size_too_big[3] = 0x05;
     EXPECT_EQ(line.ask(size_too_big), status_reply(0x0A, 0x01, 0x05));
-    EXPECT_EQ(line.ask(command(0x0A, words({0x40001000, 0}))), status_reply(0x0A, 0x01, 0x05));
-    EXPECT_EQ(line.ask(command(0xD0, {})), status_reply(0xD0, 0x01, 0x05));
+    // As the ROM: a word more is not looked at; an opcode it does not know
+    // is refused in a reply that bears the last one it did.
+    EXPECT_EQ(line.ask(command(0x0A, words({0x40001000, 0}))), status_reply(0x0A, 0x00, 0x00, 0x00F01D83));
+    EXPECT_EQ(line.ask(command(0xD0, {})), status_reply(0x0A, 0x01, 0x05, 0x00F01D83));
+    EXPECT_EQ(line.ask(command(0x0B, words({0, 0x400000}))), status_reply(0x0B, 0x01, 0x05, 0x00F01D83));
 
     // Dropped without a reply: a bad escape, a reply-direction frame, a runt.
     // The next reply to arrive must then be the one to the valid command after them.
@@ -358,7 +377,7 @@ TEST(SimulatedChip, MalformedFramesAreRefusedOrDropped) {
     Bytes wrong_direction = READ_CHIP_DETECT;
     wrong_direction[1] = 0x01;
     line.host.send(bad_escape + wrong_direction + Bytes{0xC0, 0x00, 0x0A, 0x00, 0xC0});
-    EXPECT_EQ(line.ask(command(0x09, words({0x3FF00000, 1, 0xFFFFFFFF, 0}))), ok(0x09));
+    EXPECT_EQ(line.ask(command(0x09, words({0x3FF00000, 1, 0xFFFFFFFF, 0}))), status_reply(0x09, 0x00, 0x00, 0x00F01D83));
 }
 
 TEST(SimulatedChip, FlashWritesNeedSpiAttachThenFlashBegin) {
@@ -370,7 +389,7 @@ TEST(SimulatedChip, FlashWritesNeedSpiAttachThenFlashBegin) {
     EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x01, 0x05));
     // One word short of the four FLASH_BEGIN takes.
     EXPECT_EQ(line.ask(command(0x02, words({0x6500, 0x1A, 0x400}))), status_reply(0x02, 0x01, 0x05));
-    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x00, 0x05));
     EXPECT_EQ(chip.stats().sectors_erased, 7u);
 }
 
@@ -380,14 +399,11 @@ TEST(SimulatedChip, FlashDataChecksChecksumSequenceAndBlockSize) {
     ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
     ASSERT_EQ(line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
 
-    Bytes bad_checksum = FLASH_DATA_ESCAPED;
-    bad_checksum[5] = 0xE4;
-    EXPECT_EQ(line.ask(bad_checksum), status_reply(0x03, 0x01, 0x07));
     EXPECT_EQ(line.ask(flash_data(1, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // skips block 0
     EXPECT_EQ(line.ask(flash_data(0, {1, 2, 3, 4, 5, 6, 7, 8})), status_reply(0x03, 0x01, 0x05));
-    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));
-    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), ok(0x03));  // a retry of the same block
-    EXPECT_EQ(line.ask(flash_data(1, {0x0A, 0x0D, 0x03, 0x13})), ok(0x03));
+    // Successes of the download commands keep the last error code.
+    EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x00, 0x05));
+    EXPECT_EQ(line.ask(flash_data(1, {0x0A, 0x0D, 0x03, 0x13})), status_reply(0x03, 0x00, 0x05));
     EXPECT_EQ(line.ask(flash_data(2, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // past the announced blocks
     EXPECT_EQ(slice(chip.flash(), 0x3000, 8), (Bytes{0xC0, 0xDB, 0x00, 0x11, 0x0A, 0x0D, 0x03, 0x13}));
 }
@@ -420,12 +436,9 @@ TEST(SimulatedChip, CompressedDownloadInflatesPieceByPieceWithTheRomsRules) {
 
     EXPECT_EQ(line.ask(command(0x10, words({3072, 2, 1024, 0x5000}))), ok(0x10));
     EXPECT_EQ(slice(chip.flash(), 0x5000, 4096), repeated(0xFF, 4096));  // erased at the begin
-    Bytes bad_checksum = defl_data(0, first);
-    bad_checksum[5] ^= 0x01;
-    EXPECT_EQ(line.ask(bad_checksum), status_reply(0x11, 0x01, 0x07));
     EXPECT_EQ(line.ask(defl_data(0, first)), ok(0x11));
-    EXPECT_EQ(line.ask(defl_data(0, first)), ok(0x11));  // a repeat is not inflated twice
-    EXPECT_EQ(line.ask(defl_data(1, last)), ok(0x11));
+    EXPECT_EQ(line.ask(defl_data(0, first)), status_reply(0x11, 0x01, 0x05));  // a repeat is refused, not inflated twice
+    EXPECT_EQ(line.ask(defl_data(1, last)), status_reply(0x11, 0x00, 0x05));
     EXPECT_EQ(slice(chip.flash(), 0x5000, content.size()), content);
     EXPECT_EQ(chip.stats().compressed_begins, 1u);
     EXPECT_EQ(chip.stats().compressed_bytes, stream.size());
@@ -433,30 +446,179 @@ TEST(SimulatedChip, CompressedDownloadInflatesPieceByPieceWithTheRomsRules) {
     // A damaged stream, and data past the announced size, do not inflate.
     Bytes damaged = stream;
     damaged[0] ^= 0xFF;
-    EXPECT_EQ(line.ask(command(0x10, words({3072, 1, 1024, 0x7000}))), ok(0x10));
+    EXPECT_EQ(line.ask(command(0x10, words({3072, 1, 1024, 0x7000}))), status_reply(0x10, 0x00, 0x05));
     EXPECT_EQ(line.ask(defl_data(0, damaged)), status_reply(0x11, 0x01, 0x0B));
-    EXPECT_EQ(line.ask(command(0x10, words({2048, 1, 1024, 0x7000}))), ok(0x10));
+    EXPECT_EQ(line.ask(command(0x10, words({2048, 1, 1024, 0x7000}))), status_reply(0x10, 0x00, 0x0B));
     EXPECT_EQ(line.ask(defl_data(0, stream)), status_reply(0x11, 0x01, 0x0B));
 }
 
-TEST(SimulatedChip, LoaderWithoutCompressedDownloadAndRepeatedBlocksRejected) {
+// What the chip's own ROM was seen to do, played on the simulated chip: each
+// case from a fresh start, SPI attached and a download of three 4-byte
+// blocks begun at 0x3000; every exchange's reply byte for byte, then the flash.
+TEST(SimulatedChip, FollowsTheRomsOwnRulesForDataBlocks) {
+    const Bytes A = {0x11, 0x12, 0x13, 0x14};
+    const Bytes B = {0x21, 0x22, 0x23, 0x24};
+    const Bytes C = {0x31, 0x32, 0x33, 0x34};
+    const Bytes FF = repeated(0xFF, 4);
+    const auto damaged = [](std::uint32_t seq, const Bytes& block) {
+        Bytes frame = flash_data(seq, block);
+        frame[5] ^= 0x01;  // the checksum byte: nothing there to escape
+        return frame;
+    };
+    const std::string erased_md5 = simchip::md5_hex(repeated(0xFF, 4));
+    Bytes md5_reply = {0xC0, 0x01, 0x13, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00};
+    md5_reply.insert(md5_reply.end(), erased_md5.begin(), erased_md5.end());
+    md5_reply.insert(md5_reply.end(), {0x00, 0x00, 0x00, 0x00, 0xC0});
+    const std::string md5_tail = erased_md5.substr(2, 2);
+
+    struct Exchange {
+        Bytes request;
+        Bytes reply;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Exchange> exchanges;
+        Bytes flash;  // at 0x3000, 12 bytes
+    };
+    const std::vector<Case> cases = {
+        {"a repeat of an accepted block is refused, not written, and changes nothing",
+         {{flash_data(0, A), ok(0x03)},
+          {flash_data(0, C), status_reply(0x03, 0x01, 0x05)},
+          // Success is the status byte: the error byte keeps the last code.
+          {flash_data(1, B), status_reply(0x03, 0x00, 0x05)}},
+         A + B + FF},
+        {"a block ahead of its turn is refused and changes nothing",
+         {{flash_data(1, B), status_reply(0x03, 0x01, 0x05)},
+          {flash_data(0, A), status_reply(0x03, 0x00, 0x05)},
+          {flash_data(1, B), status_reply(0x03, 0x00, 0x05)}},
+         A + B + FF},
+        {"a damaged block moves the sequence number on, not the write position",
+         {{flash_data(0, A), ok(0x03)},
+          {damaged(1, B), status_reply(0x03, 0x01, 0x07)},
+          {flash_data(1, B), status_reply(0x03, 0x01, 0x05)},
+          {flash_data(2, C), status_reply(0x03, 0x00, 0x05)}},
+         A + C + FF},
+        {"a new FLASH_BEGIN at any moment erases again and starts at 0",
+         {{flash_data(0, A), ok(0x03)},
+          {damaged(1, B), status_reply(0x03, 0x01, 0x07)},
+          {flash_begin(12, 3, 4, 0x3000), status_reply(0x02, 0x00, 0x07)},
+          {flash_data(0, A), status_reply(0x03, 0x00, 0x07)},
+          {flash_data(1, B), status_reply(0x03, 0x00, 0x07)},
+          {flash_data(2, C), status_reply(0x03, 0x00, 0x07)}},
+         A + B + C},
+        {"the last two status bytes and the Value field are leftovers",
+         {{md5_request(0x3000, 4), md5_reply},
+          {flash_data(0, A), status_reply(0x03, 0x00, 0x00, 0, md5_tail)},
+          {READ_CHIP_DETECT, status_reply(0x0A, 0x00, 0x00, 0x00F01D83, md5_tail)},
+          {flash_data(1, B), status_reply(0x03, 0x00, 0x00, 0x00F01D83, md5_tail)},
+          {flash_data(1, B), status_reply(0x03, 0x01, 0x05, 0x00F01D83, md5_tail)},
+          // The commands that are no download clear the error byte.
+          {SPI_ATTACH, status_reply(0x0D, 0x00, 0x00, 0x00F01D83, md5_tail)}},
+         A + B + FF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimulatedChip chip;
+        Connected line(chip);
+        ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+        ASSERT_EQ(line.ask(flash_begin(12, 3, 4, 0x3000)), ok(0x02));
+        for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
+            EXPECT_EQ(line.ask(c.exchanges[i].request), c.exchanges[i].reply) << "exchange " << i;
+        }
+        EXPECT_EQ(slice(chip.flash(), 0x3000, 12), c.flash);
+    }
+}
+
+// What zlib's inflater gives for each piece of `stream`, in all.
+std::vector<std::size_t> inflated_after_each_piece(const Bytes& stream) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    std::vector<std::size_t> totals;
+    Bytes out(1 << 20);
+    for (std::size_t at = 0; at < stream.size(); at += 1024) {
+        z.next_in = const_cast<Bytef*>(stream.data() + at);
+        z.avail_in = static_cast<uInt>(std::min<std::size_t>(1024, stream.size() - at));
+        while (z.avail_in > 0) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            if (inflate(&z, Z_NO_FLUSH) != Z_OK) break;
+        }
+        totals.push_back(z.total_out);
+    }
+    inflateEnd(&z);
+    return totals;
+}
+
+TEST(SimulatedChip, CompressedOutputReachesTheFlashInWholeChunksOf32KiB) {
+    // 48 KiB that compress to several pieces: the first chunk is whole after
+    // a piece in the middle, the last 16 KiB with the stream's end.
+    Bytes content(48 * 1024);
+    std::uint32_t state = 5;
+    for (auto& byte : content) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<std::uint8_t>("abcd"[(state >> 16) % 4]);
+    }
+    const Bytes stream = zlib_stream(content);
+    const auto totals = inflated_after_each_piece(stream);
+    ASSERT_EQ(totals.back(), content.size());
+    const auto whole = std::find_if(totals.begin(), totals.end(), [](std::size_t t) { return t >= 32 * 1024; });
+    ASSERT_TRUE(whole != totals.begin() && whole + 1 != totals.end()) << "the chunk fills in the middle";
+    const auto filled = static_cast<std::uint32_t>(whole - totals.begin());
+    const auto piece = [&](std::uint32_t i) {
+        return Bytes(stream.begin() + i * 1024, stream.begin() + std::min<std::size_t>((i + 1) * 1024, stream.size()));
+    };
+
+    const SimulatedChip chip;
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    const auto pieces = static_cast<std::uint32_t>(totals.size());
+    ASSERT_EQ(line.ask(command(0x10, words({48 * 1024, pieces, 1024, 0x10000}))), ok(0x10));
+    for (std::uint32_t i = 0; i < filled; ++i) ASSERT_EQ(line.ask(defl_data(i, piece(i))), ok(0x11)) << i;
+    EXPECT_EQ(slice(chip.flash(), 0x10000, 48 * 1024), repeated(0xFF, 48 * 1024)) << "nothing programmed yet";
+    ASSERT_EQ(line.ask(defl_data(filled, piece(filled))), ok(0x11));
+    EXPECT_EQ(slice(chip.flash(), 0x10000, 32 * 1024), slice(content, 0, 32 * 1024));
+    EXPECT_EQ(slice(chip.flash(), 0x18000, 16 * 1024), repeated(0xFF, 16 * 1024));
+    for (std::uint32_t i = filled + 1; i < pieces; ++i) ASSERT_EQ(line.ask(defl_data(i, piece(i))), ok(0x11)) << i;
+    EXPECT_EQ(slice(chip.flash(), 0x10000, 48 * 1024), content);
+
+    // A stream abandoned short of its first chunk leaves nothing; a new one
+    // from the start writes it all.
+    ASSERT_EQ(line.ask(command(0x10, words({48 * 1024, pieces, 1024, 0x20000}))), ok(0x10));
+    for (std::uint32_t i = 0; i < filled; ++i) ASSERT_EQ(line.ask(defl_data(i, piece(i))), ok(0x11)) << i;
+    ASSERT_EQ(line.ask(command(0x10, words({48 * 1024, pieces, 1024, 0x20000}))), ok(0x10));
+    EXPECT_EQ(slice(chip.flash(), 0x20000, 48 * 1024), repeated(0xFF, 48 * 1024));
+    for (std::uint32_t i = 0; i < pieces; ++i) ASSERT_EQ(line.ask(defl_data(i, piece(i))), ok(0x11)) << i;
+    EXPECT_EQ(slice(chip.flash(), 0x20000, 48 * 1024), content);
+}
+
+TEST(SimulatedChip, SyncsSentWhileTheLoaderIsDeafAreAnsweredInOneBurst) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    // Right after the boot text the loader hears nothing yet: three SYNCs
+    // wait, then each gets its eight replies, 24 frames one after the other.
+    line.host.send(SYNC + SYNC + SYNC);
+    for (int reply = 0; reply < 24; ++reply) ASSERT_EQ(line.host.read_frame(), SYNC_REPLY) << "reply " << reply;
+    EXPECT_EQ(chip.stats().syncs_answered, 3u);
+    // After a SYNC, the Value field of other replies holds its word.
+    EXPECT_EQ(line.ask(SPI_ATTACH), status_reply(0x0D, 0x00, 0x00, 0x20120707));
+
+    Config deaf;
+    deaf.timing.deaf_start = std::chrono::hours(1);
+    const SimulatedChip deaf_chip(deaf);
+    Connected deaf_line(deaf_chip);
+    deaf_line.host.send(SYNC);
+    EXPECT_FALSE(deaf_line.host.any_within(300)) << "a loader that has just started answers nothing";
+    EXPECT_EQ(deaf_chip.stats().syncs_answered, 0u);
+}
+
+TEST(SimulatedChip, LoaderWithoutCompressedDownload) {
     Config lacking;
     lacking.faults.lacks_compressed_download = true;
     const SimulatedChip old_loader(lacking);
     Connected line(old_loader);
     ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
     EXPECT_EQ(line.ask(command(0x10, words({1024, 1, 1024, 0x5000}))), status_reply(0x10, 0x01, 0x05));
-    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
-
-    Config strict;
-    strict.faults.reject_repeated_sequence = true;
-    const SimulatedChip chip(strict);
-    Connected strict_line(chip);
-    ASSERT_EQ(strict_line.ask(SPI_ATTACH), ok(0x0D));
-    ASSERT_EQ(strict_line.ask(flash_begin(8, 2, 4, 0x3000)), ok(0x02));
-    EXPECT_EQ(strict_line.ask(flash_data(0, {1, 2, 3, 4})), ok(0x03));
-    EXPECT_EQ(strict_line.ask(flash_data(0, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));
-    EXPECT_EQ(chip.stats().repeated_sequences, 1u);
+    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x00, 0x05));
 }
 
 TEST(SimulatedChip, FlashBehavesLikeNorAndTheReadBackCatchesUnerasedCells) {
@@ -476,11 +638,18 @@ TEST(SimulatedChip, FlashBehavesLikeNorAndTheReadBackCatchesUnerasedCells) {
     EXPECT_EQ(flash[0x0FFF], 0x5A);
     EXPECT_EQ(flash[0x2000], 0x5A);
 
+    // Through the loader a block is written once an erase (a repeat is
+    // refused): the read-back of cells not erased, on the flash itself.
     Bytes other(block.rbegin(), block.rend());
-    EXPECT_EQ(line.ask(flash_data(0, other)), status_reply(0x03, 0x01, 0x08));
+    EXPECT_EQ(line.ask(flash_data(0, other)), status_reply(0x03, 0x01, 0x05));
+    EXPECT_EQ(slice(chip.flash(), 0x1000, 0x400), block);
+    simchip::NorFlash nor(config.initial_flash, -1, simchip::FLASH_SIZE);
+    EXPECT_EQ(nor.erase(0x1000, 0x400), 1u);
+    EXPECT_TRUE(nor.program(0x1000, block));
+    EXPECT_FALSE(nor.program(0x1000, other));
     Bytes anded;
     for (std::size_t i = 0; i < block.size(); ++i) anded.push_back(block[i] & other[i]);
-    EXPECT_EQ(slice(chip.flash(), 0x1000, 0x400), anded);
+    EXPECT_EQ(slice({nor.bytes().begin(), nor.bytes().end()}, 0x1000, 0x400), anded);
 }
 
 TEST(SimulatedChip, Md5ReplyFormAndTheTwoMebibyteBoundBeforeSetParams) {
@@ -493,13 +662,15 @@ TEST(SimulatedChip, Md5ReplyFormAndTheTwoMebibyteBoundBeforeSetParams) {
     expected.insert(expected.end(), {0x00, 0x00, 0x00, 0x00, 0xC0});
     EXPECT_EQ(line.ask(md5_request(0x1000, 0x1000)), expected);
 
-    EXPECT_EQ(line.ask(md5_request(0x1FF000, 0x2000)), status_reply(0x13, 0x01, 0x09));
-    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), status_reply(0x02, 0x01, 0x05));
-    EXPECT_EQ(line.ask(SPI_SET_PARAMS_4MIB), ok(0x0B));
+    // Later replies' last two status bytes: the digest's third and fourth characters.
+    EXPECT_EQ(line.ask(md5_request(0x1FF000, 0x2000)), status_reply(0x13, 0x01, 0x09, 0, "e5"));
+    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), status_reply(0x02, 0x01, 0x05, 0, "e5"));
+    EXPECT_EQ(line.ask(SPI_SET_PARAMS_4MIB), status_reply(0x0B, 0x00, 0x05, 0, "e5"));  // keeps the error byte
     const Bytes reply = line.ask(md5_request(0x1FF000, 0x2000));
     ASSERT_EQ(reply.size(), 46u);
     EXPECT_EQ(Bytes(reply.end() - 5, reply.end()), (Bytes{0x00, 0x00, 0x00, 0x00, 0xC0}));
-    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), ok(0x02));
+    const std::string tail(reply.begin() + 11, reply.begin() + 13);
+    EXPECT_EQ(line.ask(flash_begin(0x1000, 4, 0x400, 0x200000)), status_reply(0x02, 0x00, 0x00, 0, tail));
 }
 
 TEST(SimulatedChip, ReopeningIsANewSessionAndTheFlashSurvives) {
@@ -547,7 +718,11 @@ TEST(SimulatedChip, WriteErrorOnABlockAndAStuckBitOnlyTheMd5Shows) {
     EXPECT_EQ(line.ask(flash_data(0, first)), ok(0x03));  // the stuck bit goes unnoticed
     EXPECT_EQ(line.ask(flash_data(1, second)), status_reply(0x03, 0x01, 0x08));
     EXPECT_EQ(slice(chip.flash(), 0x3004, 4), repeated(0xFF, 4));  // that failure wrote nothing
-    EXPECT_EQ(line.ask(flash_data(1, second)), ok(0x03));
+    // Its sequence number is passed: the download starts again.
+    EXPECT_EQ(line.ask(flash_data(1, second)), status_reply(0x03, 0x01, 0x05));
+    ASSERT_EQ(line.ask(flash_begin(8, 2, 4, 0x3000)), status_reply(0x02, 0x00, 0x05));
+    EXPECT_EQ(line.ask(flash_data(0, first)), status_reply(0x03, 0x00, 0x05));
+    EXPECT_EQ(line.ask(flash_data(1, second)), status_reply(0x03, 0x00, 0x05));
 
     const Bytes image = first + second;
     Bytes stored = image;

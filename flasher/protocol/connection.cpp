@@ -14,7 +14,9 @@ using namespace stage;
 
 constexpr auto CONNECT_TIMEOUT = 10s;
 constexpr auto SYNC_TIMEOUT = 100ms;
-constexpr int SYNCS_PER_ROUND = 5;
+// The loader hears nothing for about 0.6 s after a reset: a round's syncs
+// outlast that.
+constexpr int SYNCS_PER_ROUND = 8;
 constexpr auto RESET_HOLD = 100ms;
 constexpr std::array<std::chrono::milliseconds, 2> BOOT_PIN_HOLDS = {50ms, 500ms};
 constexpr auto BAUD_SETTLE = 50ms;

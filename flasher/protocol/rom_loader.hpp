@@ -72,6 +72,8 @@ void append_words(std::vector<std::uint8_t>& out, std::initializer_list<std::uin
 // "erreur de lecture de la mémoire flash (code 0x09)".
 std::string rom_error_text(std::uint8_t code);
 
+// The status byte of a reply that reports an error.
+inline constexpr std::uint8_t ROM_FAILED = 0x01;
 // The ROM's error code for data that arrived with a wrong checksum.
 inline constexpr std::uint8_t ROM_BAD_CHECKSUM = 0x07;
 // A command the loader does not take (bad parameters or length, or one it lacks).

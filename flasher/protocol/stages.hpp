@@ -124,8 +124,20 @@ private:
     // What became of a run sent compressed.
     enum class Sent { written, refused_by_loader, not_inflated };
 
-    // How a data block's reply came back.
-    enum class BlockAnswer { written, lost, refused };
+    // What became of a data block, sent once.
+    enum class BlockAnswer {
+        written,
+        reply_lost,     // no reply within its time, nor as long again
+        reply_late,     // the reply came past its time
+        reply_damaged,  // a frame came damaged instead
+        damaged,        // the loader found it damaged (07) or out of place (05)
+        not_inflated,   // the loader could not inflate the stream (0B)
+        chip_error,     // any other error of the loader (a flash write that failed, 08)
+    };
+    struct Answer {
+        BlockAnswer kind = BlockAnswer::written;
+        std::uint8_t code = 0;  // the loader's error code
+    };
 
     // connection.cpp
     bool sync_within(std::chrono::milliseconds limit);
@@ -172,12 +184,30 @@ private:
     // of a loader that refused the command.
     std::optional<std::uint8_t> begin_download(std::uint8_t op, std::uint32_t address, std::uint32_t erase_size,
                                                std::uint32_t blocks, const std::string& file_name);
-    // One data block (FLASH_DATA or FLASH_DEFL_DATA): resent where it arrived
-    // damaged; a lost or damaged reply leaves the line drained for a restart.
-    BlockAnswer send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
-                           std::chrono::microseconds timeout, const std::string& what, std::uint8_t& refusal);
-    // Before a run restarts: the line drained and the chip still there, else LinkError.
-    void before_restart(const std::string& what, int restarts);
+    // One data block (FLASH_DATA or FLASH_DEFL_DATA), sent once: the loader
+    // takes each sequence number once, so a block that was not confirmed is
+    // never sent again as it is, its run starts again with a new erase.
+    Answer send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
+                      std::chrono::microseconds timeout);
+    // Restarts of a run from the same place, that is without a failure
+    // further on than every earlier one.
+    struct Restarts {
+        int count = 0;
+        std::optional<std::uint32_t> furthest;  // the furthest block that failed
+    };
+    // After a block that failed: the line drained, and LinkError unless the chip still answers.
+    void after_failed_block(const std::string& what);
+    // Counts the restart at `resume` after `answer` to the block at `at`, and
+    // tells the user. Past the bound, LinkError when the line was to blame,
+    // else FlashError with the chip's error.
+    void restart_told(const std::string& what, const Answer& answer, std::uint32_t at, std::uint32_t resume,
+                      Restarts& restarts);
+    // Where the flash is known to hold a compressed run from `from` up to,
+    // once its stream was abandoned: the end of the loader's last 32 KiB
+    // chunk written, `output` bytes of the stream inflated at least and
+    // `perhaps` at most, as the chip's MD5 of that chunk confirms; else `from`.
+    std::uint32_t held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t size,
+                             std::uint32_t output, std::uint32_t perhaps);
 
     // slow_reply.cpp
     // The reply to a command already sent, whose work may take `timeout`:

@@ -1,10 +1,12 @@
 // Writing an image: the stretches that differ from the file, each erased and
 // written as one zlib stream (the loader's compressed download) or in raw
-// blocks. A block whose reply is lost or damaged restarts its run from the
-// sector that holds it, with a new erase, so that a late reply is never taken
-// for another block's.
+// blocks. The loader takes each block's sequence number once: a block it did
+// not confirm (damaged on the line, refused, or whose reply was lost or late)
+// is never sent again as it is; its run starts again with a new erase, from
+// a place the flash is known to hold.
 #include "flasher/protocol/stages.hpp"
 
+#include "flasher/files/md5.hpp"
 #include "flasher/files/zlib_stream.hpp"
 
 #include <algorithm>
@@ -23,6 +25,9 @@ constexpr double WRITE_SECONDS_PER_MB = 40.0;
 // A run restarted this many times from the same place: the line does not
 // carry the conversation.
 constexpr int MAX_RESTARTS = 4;
+// The loader programs what it inflates in chunks this long, counted from
+// the start of the stream (the last one shorter, when the stream ends).
+constexpr std::uint32_t INFLATED_CHUNK = 0x8000;
 constexpr auto SIGN_OF_LIFE = 1s;
 // The compressed size is shown when it is at most 19/20 of the data written.
 constexpr std::uint64_t SAVING_SHOWN_DIVISOR = 20;
@@ -99,7 +104,7 @@ void Session::write(const Image& image) {
                 progress_.step("  Le chargeur de la carte ne prend pas les données compressées : écriture sans compression.");
             } else {
                 progress_.step("  La carte n'a pas pu décompresser les données à " + hex_address(run.address) +
-                               " : cette partie est réécrite sans compression.");
+                               ", même envoyées de nouveau : cette partie est réécrite sans compression.");
             }
             done = run_start;
             progress_.advance_bar(done);
@@ -138,13 +143,14 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
     const auto block = std::span(data).subspan(DATA_HEADER);
     const auto data_timeout = wire_time(2 * (data.size() + HEADER_LENGTH + 2), baud_) + settings_.data_reply_timeout;
     std::uint32_t from = run.address;
-    for (int restarts = 0;;) {
+    Restarts restarts;
+    for (;;) {
         const std::uint32_t size = run.end() - from;
         const std::uint32_t blocks = blocks_for(size);
         // From here on the board's memory is no longer what it was, whatever the reply.
         erased_ = true;
         begin_download(opcode::FLASH_BEGIN, from, size, blocks, image.name);
-        std::optional<std::uint32_t> lost_at;
+        std::optional<std::uint32_t> resume;
         for (std::uint32_t sequence = 0; sequence < blocks; ++sequence) {
             const std::uint32_t address = from + sequence * BLOCK_SIZE;
             std::vector<std::uint8_t> header;
@@ -154,20 +160,21 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
             // Bytes past the end of the run belong to stretches that are already right.
             const std::uint32_t in_run = std::min(BLOCK_SIZE, run.end() - address);
             std::fill(block.begin() + in_run, block.end(), 0xFF);
-            const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(address);
-            std::uint8_t refusal = 0;
-            if (send_block(opcode::FLASH_DATA, data, block_checksum(block), data_timeout, what, refusal) != BlockAnswer::written) {
-                before_restart(what, restarts);
-                lost_at = address;
+            const Answer answer = send_block(opcode::FLASH_DATA, data, block_checksum(block), data_timeout);
+            if (answer.kind != BlockAnswer::written) {
+                const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(address);
+                after_failed_block(what);
+                // Every block the loader confirmed is written: the run goes on
+                // from the sector of the first one it did not.
+                resume = sector_of(address);
+                restart_told(what, answer, address, *resume, restarts);
                 break;
             }
             done = run_start + (address + in_run - run.address);
             progress_.advance_bar(done);
         }
-        if (!lost_at) return;
-        const std::uint32_t next = sector_of(*lost_at);
-        restarts = next > from ? 0 : restarts + 1;
-        from = next;
+        if (!resume) return;
+        from = *resume;
         done = run_start + (from - run.address);
         progress_.advance_bar(done);
     }
@@ -176,15 +183,20 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
 Session::Sent Session::write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
                                         std::uint64_t& sent) {
     const std::uint64_t run_start = done;
+    // The stream under way writes [from, to): the run whole, or after a
+    // restart the part that got through before, so that it lands whole.
     std::uint32_t from = run.address;
+    std::uint32_t to = run.end();
     std::vector<std::uint8_t> data;
-    for (int restarts = 0;;) {
+    bool inflate_failed = false;
+    Restarts restarts;
+    while (from < run.end()) {
         // At most a stretch: compressed again here, so memory stays flat in image size.
-        const std::uint32_t size = run.end() - from;
+        const std::uint32_t size = to - from;
         std::vector<std::uint8_t> bytes(size);
         file.read(from - image.offset, bytes);
         const std::vector<std::uint8_t> stream = compress(bytes);
-        if (from == run.address && stream.size() != run.compressed_size) {
+        if (from == run.address && to == run.end() && stream.size() != run.compressed_size) {
             // Compression is deterministic: the file's bytes are no longer those measured.
             throw FlashError("La compression de " + in_quotes(image.name) + " à " + hex_address(run.address) + " donne " +
                              group_digits(stream.size()) + " octets au lieu des " + group_digits(run.compressed_size) +
@@ -208,7 +220,7 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
         if (begin_download(opcode::FLASH_DEFL_BEGIN, from, erase_size, pieces, image.name)) {
             return Sent::refused_by_loader;
         }
-        std::optional<std::uint32_t> lost_at;
+        std::optional<std::uint32_t> resume;
         for (std::uint32_t sequence = 0; sequence < pieces; ++sequence) {
             const std::size_t at = std::size_t{sequence} * BLOCK_SIZE;
             const auto piece = std::span(stream).subspan(at, std::min<std::size_t>(BLOCK_SIZE, stream.size() - at));
@@ -221,30 +233,75 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
                                  std::max(settings_.data_reply_timeout, per_mb(WRITE_SECONDS_PER_MB, expands_to));
             trace_.event("piece " + std::to_string(sequence) + ": " + std::to_string(piece.size()) +
                          " bytes expanding to " + std::to_string(expands_to) + " at " + hex_address(from + start));
-            const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
-            std::uint8_t refusal = 0;
-            const BlockAnswer answer = send_block(opcode::FLASH_DEFL_DATA, data, block_checksum(piece), timeout, what, refusal);
-            if (answer == BlockAnswer::refused) {
-                trace_.event("stream refused: " + rom_error_text(refusal) + "; the stretch goes raw");
-                return Sent::not_inflated;
+            const Answer answer = send_block(opcode::FLASH_DEFL_DATA, data, block_checksum(piece), timeout);
+            if (answer.kind == BlockAnswer::written) {
+                sent += piece.size();
+                done = run_start + (from - run.address) + expanded[sequence];
+                progress_.advance_bar(done);
+                continue;
             }
-            if (answer == BlockAnswer::lost) {
-                before_restart(what, restarts);
-                lost_at = from + start;
+            if (answer.kind == BlockAnswer::not_inflated) {
+                // Once, a piece damaged on the line in a way its checksum
+                // missed; a fresh stream that fails too is the loader's doing.
+                if (inflate_failed) {
+                    trace_.event("a fresh stream failed to inflate too: the stretch goes raw");
+                    return Sent::not_inflated;
+                }
+                inflate_failed = true;
+            }
+            // The piece may have been taken when its reply did not come back.
+            const bool perhaps_taken = answer.kind == BlockAnswer::reply_lost || answer.kind == BlockAnswer::reply_late ||
+                                       answer.kind == BlockAnswer::reply_damaged;
+            const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
+            after_failed_block(what);
+            const std::uint32_t next = held_up_to(image, file, from, size, start, perhaps_taken ? expanded[sequence] : start);
+            if (next == to) {
+                // The whole stream was taken and written: only its last reply went astray.
+                trace_.event("the whole stream is on the flash");
+                sent += piece.size();
                 break;
             }
-            sent += piece.size();
-            done = run_start + (from - run.address) + expanded[sequence];
-            progress_.advance_bar(done);
+            restart_told(what, answer, from + start, next, restarts);
+            resume = next;
+            // What got through before the failure, sent again as a stream of
+            // its own, reaches the flash when that stream ends.
+            const std::uint32_t reached = sector_of(from + start);
+            if (reached > next) to = reached;
+            break;
         }
-        if (!lost_at) return Sent::written;
-        // A new stream, compressed afresh from the sector of the piece.
-        const std::uint32_t next = std::min(sector_of(*lost_at), sector_of(run.end() - 1));
-        restarts = next > from ? 0 : restarts + 1;
-        from = next;
+        if (resume) {
+            from = *resume;
+        } else {
+            from = to;
+            to = run.end();
+        }
         done = run_start + (from - run.address);
         progress_.advance_bar(done);
     }
+    return Sent::written;
+}
+
+std::uint32_t Session::held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t size,
+                                  std::uint32_t output, std::uint32_t perhaps) {
+    // Programmed: the whole chunks, and the last one once the stream is whole.
+    const auto programmed = [size](std::uint32_t inflated) {
+        return inflated == size ? size : inflated / INFLATED_CHUNK * INFLATED_CHUNK;
+    };
+    const std::uint32_t at_least = programmed(output);
+    for (const std::uint32_t end : {programmed(perhaps), at_least}) {
+        if (end == 0) break;
+        const std::uint32_t chunk = (end - 1) / INFLATED_CHUNK * INFLATED_CHUNK;
+        std::vector<std::uint8_t> bytes(end - chunk);
+        file.read(from + chunk - image.offset, bytes);
+        const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + chunk);
+        if (chip_md5(from + chunk, end - chunk, what) == md5_hex(bytes)) {
+            trace_.event("the flash holds the stream's output up to " + hex_address(from + end));
+            return from + end;
+        }
+        trace_.event("the chunk at " + hex_address(from + chunk) + " is not on the flash");
+        if (end == at_least) break;
+    }
+    return from;
 }
 
 // After a compressed image: when the chip's MD5 of the region differs, each
@@ -329,49 +386,92 @@ std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32
     throw FlashError(message);
 }
 
-Session::BlockAnswer Session::send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
-                                         std::chrono::microseconds timeout, const std::string& what,
-                                         std::uint8_t& refusal) {
-    std::string last_problem;
-    bool line_to_blame = true;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
-        loader_.send(op, data, checksum);
-        const Received received = loader_.receive(op, timeout);
+Session::Answer Session::send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
+                                    std::chrono::microseconds timeout) {
+    loader_.send(op, data, checksum);
+    Received received = loader_.receive(op, timeout);
+    if (received.outcome == Outcome::timeout) {
+        // Waited for a moment more: a late reply is taken in here, never
+        // for the reply to a block of the next download.
+        const auto more = std::min(timeout, settings_.data_reply_timeout);
+        trace_.event("time-out " + command_name(op) + " after " + milliseconds_text(timeout) + ": waiting " +
+                     milliseconds_text(more) + " more");
+        received = loader_.receive(op, more);
         if (received.outcome == Outcome::timeout) {
-            trace_.event("time-out " + command_name(op) + " after " + milliseconds_text(timeout) + ": the run restarts");
-            return BlockAnswer::lost;
+            trace_.event("no reply to " + command_name(op) + ": the run restarts");
+            return {BlockAnswer::reply_lost};
         }
-        if (received.outcome == Outcome::garbled) {
-            trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
-            return BlockAnswer::lost;
-        }
-        if (received.reply->status() == 0) return BlockAnswer::written;
-        const std::uint8_t code = received.reply->error();
-        if (op == opcode::FLASH_DEFL_DATA && (code == ROM_INVALID || code == ROM_INFLATE_ERROR)) {
-            refusal = code;
-            return BlockAnswer::refused;
-        }
-        // Data that reached the chip damaged is the line's fault, and sent
-        // again as it is; any other error is the chip's.
-        last_problem = "la carte signale une erreur : " + rom_error_text(code);
-        line_to_blame = line_to_blame && code == ROM_BAD_CHECKSUM;
-        loader_.drain();
+        trace_.event("late reply to " + command_name(op) + ": the run restarts");
+        return {BlockAnswer::reply_late};
     }
-    const std::string message = what + " : " + last_problem + ".";
-    if (line_to_blame) throw LinkError(message);
-    throw FlashError(message);
+    if (received.outcome == Outcome::garbled) {
+        trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
+        return {BlockAnswer::reply_damaged};
+    }
+    // Success is the status byte alone: the error byte then holds whatever the loader left there.
+    if (received.reply->status() == 0) return {BlockAnswer::written};
+    const std::uint8_t code = received.reply->error();
+    // Replies carry no checksum: a failure the loader never gives is a reply the line changed.
+    if (received.reply->status() != ROM_FAILED || code < ROM_INVALID || code > ROM_INFLATE_ERROR) {
+        trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
+        return {BlockAnswer::reply_damaged};
+    }
+    trace_.event(command_name(op) + " refused: " + rom_error_text(code) + "; the run restarts");
+    // A block out of its place is one whose header the line damaged: its
+    // checksum covers only the data.
+    if (code == ROM_BAD_CHECKSUM || code == ROM_INVALID) return {BlockAnswer::damaged, code};
+    if (op == opcode::FLASH_DEFL_DATA && code == ROM_INFLATE_ERROR) return {BlockAnswer::not_inflated, code};
+    return {BlockAnswer::chip_error, code};
 }
 
-void Session::before_restart(const std::string& what, int restarts) {
+void Session::after_failed_block(const std::string& what) {
     // A reply still on its way arrives now and is dropped.
     loader_.drain();
     if (!answers_now()) throw LinkError(what + " : la carte ne répond plus.");
-    if (restarts >= MAX_RESTARTS) {
-        throw LinkError(what + " : réponses de la carte perdues ou illisibles, même après " + std::to_string(MAX_RESTARTS) +
-                        " reprises.");
+}
+
+void Session::restart_told(const std::string& what, const Answer& answer, std::uint32_t at, std::uint32_t resume,
+                           Restarts& restarts) {
+    // A failure past every earlier one is new ground: the count starts again.
+    restarts.count = restarts.furthest && at <= *restarts.furthest ? restarts.count + 1 : 1;
+    restarts.furthest = std::max(at, restarts.furthest.value_or(at));
+    const std::string where = " à " + hex_address(at);
+    std::string happened;
+    std::string problem;
+    switch (answer.kind) {
+        case BlockAnswer::reply_lost:
+            happened = "Réponse de la carte perdue" + where;
+            problem = "réponses de la carte perdues";
+            break;
+        case BlockAnswer::reply_late:
+            happened = "Réponse de la carte arrivée en retard" + where;
+            problem = "réponses de la carte en retard";
+            break;
+        case BlockAnswer::reply_damaged:
+            happened = "Réponse de la carte abîmée sur la liaison" + where;
+            problem = "réponses de la carte illisibles";
+            break;
+        case BlockAnswer::damaged:
+            happened = "Paquet abîmé sur la liaison" + where;
+            problem = "paquets abîmés sur la liaison";
+            break;
+        case BlockAnswer::not_inflated:
+            happened = "Paquet compressé illisible pour la carte" + where + ", sans doute abîmé sur la liaison";
+            problem = "la carte signale une erreur : " + rom_error_text(answer.code);
+            break;
+        case BlockAnswer::chip_error:
+        case BlockAnswer::written:
+            happened = "La carte signale une erreur" + where + ", " + rom_error_text(answer.code);
+            problem = "la carte signale une erreur : " + rom_error_text(answer.code);
+            break;
     }
-    trace_.event("the run restarts with a new erase at the sector of the block");
+    if (restarts.count > MAX_RESTARTS) {
+        const std::string message = what + " : " + problem + ", même après " + std::to_string(MAX_RESTARTS) + " reprises.";
+        if (answer.kind == BlockAnswer::chip_error || answer.kind == BlockAnswer::not_inflated) throw FlashError(message);
+        throw LinkError(message);
+    }
+    progress_.step("  " + happened + " : envoi repris à " + hex_address(resume) + ".");
+    trace_.event("the run restarts with a new erase at " + hex_address(resume));
 }
 
 }  // namespace esprom
