@@ -148,8 +148,11 @@ struct Timing {
     bool paced = false;
     // Paced or not: after a reset into the loader the ROM reads nothing for
     // this long; the frames that came meanwhile are then answered together
-    // (each SYNC's eight replies, one burst).
-    std::chrono::milliseconds deaf_start{600};
+    // (each SYNC's eight replies, one burst). The emulated chip stays deaf
+    // about 0.6 s from its power-on, its own start-up included; after a reset
+    // through EN a chip's ROM is listening within its first SYNC's wait, so
+    // the deaf start here is short enough for that first SYNC to be answered.
+    std::chrono::milliseconds deaf_start{50};
 };
 
 struct Config {

@@ -131,8 +131,8 @@ TEST(ResetProof, OnlyAChipSilentWhileEnIsHeldLowProvesTheLinesReachIt) {
          }(), true},
         {"lines that reach nothing", board("esp32", false), false},
         {"put in its loader by hand before the first pulse", by_hand(50ms), false},
-        {"put in its loader by hand while the program waits", by_hand(550ms), false},
-        {"put in its loader by hand late", by_hand(1650ms), false},
+        {"put in its loader by hand while the program waits", by_hand(600ms), false},
+        {"put in its loader by hand late", by_hand(2100ms), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST(ResetProof, OnlyAChipSilentWhileEnIsHeldLowProvesTheLinesReachIt) {
 
 TEST(ResetProof, ABoardPutInItsLoaderByHandIsNotSaidRestartedAtTheEnd) {
     simchip::Config config = board("esp32", false);
-    config.board.put_in_loader_by_hand_after = 550ms;
+    config.board.put_in_loader_by_hand_after = 600ms;
     simchip::SimulatedChip chip(config);
     const Flashing flashing;
     const Outcome outcome = flashing.run(chip);

@@ -154,7 +154,8 @@ TEST_F(ContinuousLine, ABoardUnpluggedMidWriteIsJournaledWithItsMemoryAndFlashed
     Bytes left;
     std::atomic<bool> pulled = false;
     stationworld::on_writing([&](const std::string& on, std::uint64_t done) {
-        if (on != port || done < 16 * 1024 || pulled.exchange(true)) return;
+        // Past the first 32 KiB: the loader programs what it inflates a whole chunk at a time.
+        if (on != port || done < 40 * 1024 || pulled.exchange(true)) return;
         left = boards().unplug(port);
     });
     std::string again;

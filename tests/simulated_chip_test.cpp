@@ -320,22 +320,27 @@ TEST(SimulatedChip, AnInPackageFlashAnswersOnlyToItsOwnPinWord) {
         return Bytes{0xC0, 0x01, 0x0A, 0x04, 0x00, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24), 0x00, 0x00, 0x00, 0x00, 0xC0};
     };
+    // A reply's status and error bytes: its Value is a leftover of the last register read.
+    const auto status = [](const Bytes& reply) {
+        return reply.size() == 14 ? std::pair{reply[9], reply[10]} : std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xFF};
+    };
+    constexpr std::pair<std::uint8_t, std::uint8_t> DONE{0x00, 0x00};
     const auto write = [&](std::uint32_t address, std::uint32_t v) { return line.ask(command(0x09, words({address, v, 0xFFFFFFFF, 0}))); };
     const auto read = [&](std::uint32_t address) { return line.ask(command(0x0A, words({address}))); };
     // The id read through one attach, SPI1 put back as the ROM had it.
     const auto id_through = [&](std::uint32_t pins) {
-        EXPECT_EQ(line.ask(command(0x0D, words({pins, 0}))), ok(0x0D));
-        EXPECT_EQ(write(0x3FF42024, 0x7000009F), ok(0x09));
-        EXPECT_EQ(write(0x3FF4202C, 23), ok(0x09));
-        EXPECT_EQ(write(0x3FF4201C, 0x90000040), ok(0x09));
-        EXPECT_EQ(write(0x3FF42008, 0x0020A400), ok(0x09));
-        EXPECT_EQ(write(0x3FF42000, 0x00040000), ok(0x09));
+        EXPECT_EQ(status(line.ask(command(0x0D, words({pins, 0})))), DONE);
+        EXPECT_EQ(status(write(0x3FF42024, 0x7000009F)), DONE);
+        EXPECT_EQ(status(write(0x3FF4202C, 23)), DONE);
+        EXPECT_EQ(status(write(0x3FF4201C, 0x90000040)), DONE);
+        EXPECT_EQ(status(write(0x3FF42008, 0x0020A400)), DONE);
+        EXPECT_EQ(status(write(0x3FF42000, 0x00040000)), DONE);
         EXPECT_EQ(read(0x3FF42000), value(0x00040000));
         EXPECT_EQ(read(0x3FF42000), value(0));
         const Bytes id = read(0x3FF42080);
         for (const auto& [address, v] : {std::pair{0x3FF4201Cu, 0x80000040u}, {0x3FF42024u, 0x70000000u}, {0x3FF4202Cu, 0xFFu},
                                          {0x3FF42008u, 0x00A0A400u}}) {
-            EXPECT_EQ(write(address, v), ok(0x09));
+            EXPECT_EQ(status(write(address, v)), DONE);
         }
         return id;
     };
@@ -343,10 +348,10 @@ TEST(SimulatedChip, AnInPackageFlashAnswersOnlyToItsOwnPinWord) {
     for (const std::uint32_t wrong : {0x0B448406u, 0u}) {
         SCOPED_TRACE(wrong);
         EXPECT_EQ(id_through(wrong), value(0x00FFFFFF));
-        EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), status_reply(0x02, 0x01, 0x08));
+        EXPECT_EQ(status(line.ask(FLASH_BEGIN_BOOTLOADER)), (std::pair<std::uint8_t, std::uint8_t>{0x01, 0x08}));
     }
     EXPECT_EQ(id_through(0x0B408446), value(0x001640C8));
-    EXPECT_EQ(line.ask(FLASH_BEGIN_BOOTLOADER), ok(0x02));
+    EXPECT_EQ(status(line.ask(FLASH_BEGIN_BOOTLOADER)), DONE);
 }
 
 TEST(SimulatedChip, AnEsp8266AnswersWithTwoStatusBytes) {
