@@ -150,7 +150,7 @@ std::vector<Said> everything_said() {
          }) {
         said.push_back({situation, error.what(), {PORT}});
     }
-    for (const std::uint8_t code : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x42}) {
+    for (const std::uint8_t code : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x42}) {
         said.push_back({"ROM error " + std::to_string(code), esprom::rom_error_text(code), {}});
     }
 
