@@ -32,6 +32,7 @@ constexpr std::uint8_t BAD_CHECKSUM = 0x07;
 constexpr std::uint8_t WRITE_FAILED = 0x08;
 constexpr std::uint8_t READ_FAILED = 0x09;
 constexpr std::uint8_t INFLATE_FAILED = 0x0B;
+constexpr std::uint8_t STREAM_WRONG = 0x0C;
 }  // namespace error
 
 constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
@@ -392,6 +393,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         const bool inflate_fault = index == faults_.inflate_error_on_block ||
                                    static_cast<long>(seq) == faults_.inflate_error_on_piece;
         if (inflate_fault) return failure(opcode, error::INFLATE_FAILED);
+        if (index == faults_.stream_error_on_block) return failure(opcode, error::STREAM_WRONG);
         outcome = flash_defl_data(opcode, block, index == faults_.miswrite_on_block);
         if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
         late_or_lost(index, outcome);

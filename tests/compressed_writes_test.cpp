@@ -164,6 +164,10 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
          [](auto& f) { f.inflate_error_on_block = 2; }, true,
          "  Paquet compressé illisible pour la carte à 0x1", "",
          [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
+        {"a stream the loader finds wrong at its end (0C): a fresh stream, still compressed",
+         [](auto& f) { f.stream_error_on_block = 5; }, true,
+         "  Paquet compressé illisible pour la carte à 0x1", "",
+         [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
         {"a fresh stream that does not inflate either: that stretch written raw",
          [](auto& f) { f.inflate_error_on_piece = 2; }, true,
          "n'a pas pu décompresser les données à 0x10000, même envoyées de nouveau : cette partie est réécrite sans "

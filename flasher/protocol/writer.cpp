@@ -400,7 +400,7 @@ Session::Answer Session::send_block(std::uint8_t op, std::span<const std::uint8_
     if (received.reply->status() == 0) return {BlockAnswer::written};
     const std::uint8_t code = received.reply->error();
     // Replies carry no checksum: a failure the loader never gives is a reply the line changed.
-    if (received.reply->status() != ROM_FAILED || code < ROM_INVALID || code > ROM_INFLATE_ERROR) {
+    if (received.reply->status() != ROM_FAILED || code < ROM_INVALID || code > ROM_STREAM_ERROR) {
         trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
         return {BlockAnswer::reply_damaged};
     }
@@ -408,7 +408,8 @@ Session::Answer Session::send_block(std::uint8_t op, std::span<const std::uint8_
     // A block out of its place is one whose header the line damaged: its
     // checksum covers only the data.
     if (code == ROM_BAD_CHECKSUM || code == ROM_INVALID) return {BlockAnswer::damaged, code};
-    if (op == opcode::FLASH_DEFL_DATA && code == ROM_INFLATE_ERROR) return {BlockAnswer::not_inflated, code};
+    const bool not_inflated = code == ROM_INFLATE_ERROR || code == ROM_STREAM_ERROR;
+    if (op == opcode::FLASH_DEFL_DATA && not_inflated) return {BlockAnswer::not_inflated, code};
     return {BlockAnswer::chip_error, code};
 }
 
