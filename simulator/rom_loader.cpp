@@ -32,6 +32,7 @@ constexpr std::uint8_t BAD_CHECKSUM = 0x07;
 constexpr std::uint8_t WRITE_FAILED = 0x08;
 constexpr std::uint8_t READ_FAILED = 0x09;
 constexpr std::uint8_t INFLATE_FAILED = 0x0B;
+constexpr std::uint8_t STREAM_WRONG = 0x0C;
 }  // namespace error
 
 constexpr std::uint32_t CHIP_DETECT_REG = 0x40001000;
@@ -414,6 +415,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         const bool inflate_fault = index == faults_.inflate_error_on_block ||
                                    static_cast<long>(seq) == faults_.inflate_error_on_piece;
         if (inflate_fault) return failure(opcode, error::INFLATE_FAILED);
+        if (index == faults_.stream_error_on_block) return failure(opcode, error::STREAM_WRONG);
         outcome = flash_defl_data(opcode, block, index == faults_.miswrite_on_block);
         if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
         late_or_lost(index, outcome);
@@ -437,39 +439,62 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
 
 // Inflates the next piece as the ROM does: an error 0B for a damaged stream
 // or one that expands past the erased size; what it expands to reaches the
-// flash a whole chunk at a time.
+// flash a whole chunk at a time, and the chunk the stream ends in is
+// programmed whole, with what the buffer held before after the output (one
+// chunk more, a copy of the last, when the output ends on a chunk's end).
+// A stream abandoned before its end leaves its whole chunks only.
 Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, bool miswrite) {
     Download& download = *download_;
     stats_.compressed_bytes += piece.size();
     const auto expanded = inflater_->feed(piece);
-    if (!expanded || download.written + download.inflated.size() + expanded->size() > download.size)
+    if (!expanded || download.written + download.filled + expanded->size() > download.size)
         return failure(opcode, error::INFLATE_FAILED);
     // The stream must be whole with its last piece.
     if (download.next_seq == download.blocks && !inflater_->ended()) return failure(opcode, error::INFLATE_FAILED);
-    const std::size_t first = download.inflated.size();
-    download.inflated.insert(download.inflated.end(), expanded->begin(), expanded->end());
-    // Erased flash keeps FF: a byte left so is a byte never programmed.
-    if (miswrite && !expanded->empty()) download.inflated[first] = 0xFF;
-    const auto programmed = program_inflated();
+    const auto programmed = program_inflated(*expanded, miswrite);
     if (!programmed) return failure(opcode, error::WRITE_FAILED);
     Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::program_time(*programmed);
     return outcome;
 }
 
-std::optional<std::uint32_t> RomLoader::program_inflated() {
+std::optional<std::uint32_t> RomLoader::program_inflated(std::span<const std::uint8_t> expanded, bool miswrite) {
     Download& download = *download_;
-    const bool whole = inflater_->ended() || download.written + download.inflated.size() == download.size;
-    std::size_t taken = 0;
-    while (download.inflated.size() - taken >= INFLATED_CHUNK || (whole && taken < download.inflated.size())) {
-        const std::size_t length = std::min<std::size_t>(INFLATED_CHUNK, download.inflated.size() - taken);
-        if (!flash_.program(download.offset + download.written, std::span(download.inflated).subspan(taken, length)))
-            return std::nullopt;
-        download.written += static_cast<std::uint32_t>(length);
-        taken += length;
+    std::uint32_t programmed = 0;
+    for (std::size_t at = 0; at < expanded.size();) {
+        const std::size_t take = std::min<std::size_t>(expanded.size() - at, INFLATED_CHUNK - download.filled);
+        const auto into = chunk_buffer_.begin() + download.filled;
+        std::copy_n(expanded.begin() + static_cast<std::ptrdiff_t>(at), take, into);
+        // Erased flash keeps FF: a byte left so is a byte never programmed.
+        if (miswrite && at == 0 && take > 0) *into = 0xFF;
+        download.filled += static_cast<std::uint32_t>(take);
+        at += take;
+        if (download.filled < INFLATED_CHUNK) continue;
+        if (!program_chunk()) return std::nullopt;
+        programmed += INFLATED_CHUNK;
     }
-    download.inflated.erase(download.inflated.begin(), download.inflated.begin() + static_cast<std::ptrdiff_t>(taken));
-    return static_cast<std::uint32_t>(taken);
+    if (inflater_->ended()) {
+        if (!program_chunk()) return std::nullopt;
+        programmed += INFLATED_CHUNK;
+    }
+    return programmed;
+}
+
+bool RomLoader::program_chunk() {
+    Download& download = *download_;
+    const std::uint64_t at = std::uint64_t{download.offset} + download.written;
+    const std::uint64_t erased_end = std::uint64_t{download.offset} + download.size;
+    const std::uint64_t end = std::min<std::uint64_t>(at + INFLATED_CHUNK, flash_.bytes().size());
+    const auto bytes = std::span(chunk_buffer_);
+    bool matches = true;
+    if (at < end) {
+        const std::size_t checked = static_cast<std::size_t>(std::min(end, std::max(at, erased_end)) - at);
+        matches = flash_.program(static_cast<std::uint32_t>(at), bytes.first(checked));
+        flash_.program(static_cast<std::uint32_t>(at + checked), bytes.subspan(checked, static_cast<std::size_t>(end - at) - checked));
+    }
+    download.written += INFLATED_CHUNK;
+    download.filled = 0;
+    return matches;
 }
 
 void RomLoader::late_or_lost(long index, Outcome& outcome) const {

@@ -58,7 +58,7 @@ private:
         std::uint32_t next_seq = 0;
         bool compressed = false;
         std::uint32_t written = 0;  // raw: blocks written; compressed: bytes programmed
-        std::vector<std::uint8_t> inflated;  // compressed: inflated, not yet programmed (under a chunk)
+        std::uint32_t filled = 0;   // compressed: bytes of the chunk buffer this stream filled
     };
 
     // A reply as the ROM builds it in its buffer: the Value field and the
@@ -80,10 +80,13 @@ private:
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
     Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, bool miswrite);
-    // Programs the inflated bytes in whole chunks, and the rest once the
-    // stream has ended or reached the declared size. The bytes programmed,
-    // or nothing when a write failed.
-    std::optional<std::uint32_t> program_inflated();
+    // Puts the inflated bytes in the chunk buffer, programming it each time
+    // it is full, and whole once more when the stream has ended. The bytes
+    // programmed, or nothing when a write failed.
+    std::optional<std::uint32_t> program_inflated(std::span<const std::uint8_t> expanded, bool miswrite);
+    // The chunk buffer at the stream's write position, whole; only what
+    // lands in the erased region is checked.
+    bool program_chunk();
     // The fault modes that act on the Nth data command, once it is carried out.
     void late_or_lost(long index, Outcome& outcome) const;
     Outcome flash_md5(std::uint8_t op, std::span<const std::uint8_t> data);
@@ -112,6 +115,9 @@ private:
     std::array<std::uint8_t, 2> tail_{};  // two characters of the last MD5 reply
     std::uint8_t last_opcode_ = 0;        // of the last command it knew
     std::unique_ptr<InflateStream> inflater_;  // the compressed download's stream
+    // Where the ROM gathers inflated bytes before programming them: kept from
+    // one stream to the next, zeros at first.
+    std::vector<std::uint8_t> chunk_buffer_ = std::vector<std::uint8_t>(INFLATED_CHUNK, 0);
 };
 
 }  // namespace simchip

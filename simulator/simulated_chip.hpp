@@ -46,6 +46,9 @@ struct Faults {
     long bad_checksum_on_block = -1;     // the Nth data command arrives damaged: status 01 / 07
     long inflate_error_on_block = -1;    // the Nth data command's piece does not inflate: status 01 / 0B
     long inflate_error_on_piece = -1;    // piece N of every compressed stream does not inflate (a loader's fault)
+    // The Nth data command gets 01 / 0C, as the ROM answers the last piece of
+    // a stream one of whose pieces was damaged on the way, checksum and all.
+    long stream_error_on_block = -1;
     long lose_reply_to_block = -1;       // the Nth data command is carried out, its reply lost
     long late_reply_to_block = -1;       // the Nth data command is carried out, its reply sent `late_reply_by` later
     std::chrono::milliseconds late_reply_by{1500};  // past the host's time-out for a block

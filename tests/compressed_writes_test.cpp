@@ -31,15 +31,16 @@ constexpr std::uint32_t DATA_AT = 0x200000;  // outside the usual layout: any by
 
 using imagebuilder::code_like;
 
-// Code-like bytes of about `size` whose zlib stream's last piece holds
-// `last_piece` bytes (1..1024).
+// Code-like bytes of `size` (whole 32 KiB chunks) whose zlib stream, as it
+// is sent, has a last piece of `last_piece` bytes (1..1024): the tail of the
+// bytes zeroed, a byte more at a time.
 Bytes with_last_piece(std::size_t size, std::size_t last_piece) {
     for (std::uint32_t seed = 1;; ++seed) {
         Bytes bytes = code_like(size, seed);
-        for (std::size_t cut = 0; cut < 4096; ++cut) {
-            const auto part = std::span(bytes).first(size - cut);
-            const std::size_t length = esprom::compress(part).size();
-            if ((length - 1) % 1024 + 1 == last_piece) return Bytes(part.begin(), part.end());
+        for (std::size_t zeros = 1; zeros < 4096; ++zeros) {
+            bytes[size - zeros] = 0;
+            const std::size_t length = esprom::compress_cut(bytes).size();
+            if ((length - 1) % 1024 + 1 == last_piece) return bytes;
         }
     }
 }
@@ -86,16 +87,22 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
     struct Case {
         const char* name;
         std::vector<Region> regions;
+        unsigned raw_blocks;  // the stretches' parts under a 32 KiB chunk
+        bool all_raw = false;
     };
     const std::vector<Case> cases = {
-        {"an erased-looking run, the largest expansion", {{DATA_AT, Bytes(256 * 1024, 0xFF)}}},
-        {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(12 * 1024, 1)}}},
-        {"a stream of exactly N x 1024 bytes", {{DATA_AT, with_last_piece(12 * 1024, 1024)}}},
-        {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}},
+        {"an erased-looking run, the largest expansion", {{DATA_AT, Bytes(256 * 1024, 0xFF)}}, 0},
+        {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(32 * 1024, 1)}}, 0},
+        {"a stream of exactly N x 1024 bytes", {{DATA_AT, with_last_piece(32 * 1024, 1024)}}, 0},
+        {"a chunk, then less than a chunk", {{DATA_AT, code_like(40 * 1024 + 5, 3)}}, 9},
+        {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}, 4, true},
+        // The bootloader (24 KiB) and the table (3 KiB) are under a chunk;
+        // the application's last stretch has 12 KiB and 77 bytes after its chunk.
         {"the three images of a usual project",
          {{0x1000, imagebuilder::bootloader_around(code_like(20 * 1024, 4), 24 * 1024)},
           {0x8000, imagebuilder::partition_table(imagebuilder::single_app_partitions())},
-          {0x10000, imagebuilder::application_around(code_like(300 * 1024, 5), 300 * 1024 + 77)}}},
+          {0x10000, imagebuilder::application_around(code_like(300 * 1024, 5), 300 * 1024 + 77)}},
+         24 + 3 + 13},
     };
     const Bytes before = earlier_content();
     for (const Case& c : cases) {
@@ -107,9 +114,31 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
         const Outcome outcome = run(job, chip.device());
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_TRUE(chip.flash() == job.expected_flash(before));
+        EXPECT_EQ(chip.stats().flash_data_blocks - chip.stats().compressed_blocks, c.raw_blocks);
+        const bool compressed = chip.stats().compressed_blocks > 0;
+        EXPECT_EQ(compressed, !c.all_raw);
+        EXPECT_EQ(contains(outcome.progress, "(compressés en "), compressed) << outcome.progress;
+    }
+}
+
+// The loader programs the 32 KiB chunk a stream ends in whole, and one chunk
+// more after a stream that ends on a chunk's end: what lies after a
+// compressed image (here, filled sectors) stays as it was.
+TEST(CompressedWrites, TheDataAfterACompressedImageStaysAsItWas) {
+    for (const std::size_t size : {std::size_t{64 * 1024}, std::size_t{100 * 1024}}) {
+        SCOPED_TRACE(size);
+        const Job job({{DATA_AT, code_like(size, 11)}});
+        simchip::Config config;
+        config.initial_flash = earlier_content();
+        simchip::SimulatedChip chip(config);
+        const Outcome outcome = run(job, chip.device());
+        ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_GT(chip.stats().compressed_blocks, 0u);
-        EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
-        EXPECT_TRUE(contains(outcome.progress, "(compressés en ")) << outcome.progress;
+        const auto after = [&](const Bytes& flash) {
+            return Bytes(flash.begin() + DATA_AT + static_cast<std::ptrdiff_t>(size), flash.begin() + DATA_AT + 0x20000 + 0x8000);
+        };
+        EXPECT_TRUE(after(chip.flash()) == after(config.initial_flash));
+        EXPECT_TRUE(chip.flash() == job.expected_flash(config.initial_flash));
     }
 }
 
@@ -174,6 +203,10 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
     const std::vector<Case> cases = {
         {"a piece that does not inflate once: a fresh stream, still compressed",
          [](auto& f) { f.inflate_error_on_block = 2; }, true,
+         "  Paquet compressé illisible pour la carte à 0x1", "",
+         [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
+        {"a stream the loader finds wrong at its end (0C): a fresh stream, still compressed",
+         [](auto& f) { f.stream_error_on_block = 5; }, true,
          "  Paquet compressé illisible pour la carte à 0x1", "",
          [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
         {"a fresh stream that does not inflate either: that stretch written raw",
@@ -244,7 +277,7 @@ TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
     // The first stretch's stream, piece by piece: the first piece whose
     // bytes land past the loader's first 32 KiB chunk.
     const auto stretch = std::span(application.bytes).first(0x10000);
-    const Bytes stream = esprom::compress(stretch);
+    const Bytes stream = esprom::compress_cut(stretch);
     esprom::Inflater inflater;
     std::uint64_t inflated = 0;
     long past_chunk = 0;

@@ -150,7 +150,7 @@ std::vector<Said> everything_said() {
          }) {
         said.push_back({situation, error.what(), {PORT}});
     }
-    for (const std::uint8_t code : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x42}) {
+    for (const std::uint8_t code : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x42}) {
         said.push_back({"ROM error " + std::to_string(code), esprom::rom_error_text(code), {}});
     }
 
@@ -241,11 +241,26 @@ std::vector<Said> everything_said() {
     std::ostringstream progress;
     esprom::flash(request(chip.device(), {"0x100000", data}), progress,
                   [&chip](const std::string&, unsigned baud) { return simchip::open_board_line(chip, baud); });
-    std::istringstream lines(progress.str());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Les réponses") || line.starts_with("La liaison")) {
-            said.push_back({"progress: " + line.substr(0, 20), line, {chip.device(), "data.bin"}});
+    // ... and the blocks that did not get through, and where the writing went on.
+    const auto said_of_blocks = [&](const std::string& text, const std::string& port) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Les réponses") || line.starts_with("La liaison") || line.starts_with("  Paquet") ||
+                line.starts_with("  Réponse de la carte")) {
+                said.push_back({"progress: " + line.substr(0, 20), line, {port, "data.bin", "firmware.bin"}});
+            }
         }
+    };
+    said_of_blocks(progress.str(), chip.device());
+    for (const simchip::Faults& faults : {with([](auto& f) { f.lose_reply_to_block = 2; }),
+                                          with([](auto& f) { f.late_reply_to_block = 2; })}) {
+        simchip::Config config;
+        config.faults = faults;
+        simchip::SimulatedChip faulty(config);
+        std::ostringstream written;
+        esprom::flash(request(faulty.device(), {"0x10000", firmware}), written);
+        EXPECT_NE(written.str().find(" : envoi repris à 0x10000."), std::string::npos) << written.str();
+        said_of_blocks(written.str(), faulty.device());
     }
     return said;
 }

@@ -129,21 +129,20 @@ TEST(FlasherOnSimulatedChip, FlakyLinesStillWriteTheRightBytes) {
 }
 
 TEST(FlasherOnSimulatedChip, ASingleBlockErrorIsRetried) {
-    const Job job({{0x10000, imagebuilder::application_of_size(16 * 1024, 6)}});
+    const Job job({{0x10000, imagebuilder::application_of_size(64 * 1024, 6)}});
     simchip::Config config;
     config.faults.error_status_on_block = 5;
     simchip::SimulatedChip chip(config);
     const Outcome outcome = flash(job, chip.device());
     ASSERT_TRUE(outcome.succeeded) << outcome.message;
     EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
-    // The loader passed that block's sequence number: new downloads from the
-    // stretch's start (short of the loader's first 32 KiB, nothing of the
-    // stream is on the flash), never the same block again: what got through
-    // as a stream of its own, then the rest.
+    // The loader passed that block's sequence number: a new download from
+    // the stretch's start (short of the loader's first 32 KiB, nothing of the
+    // stream is on the flash), never the same block again.
     EXPECT_NE(outcome.progress.find("erreur d'écriture dans la mémoire flash (code 0x08) : envoi repris à 0x10000."),
               std::string::npos)
         << outcome.progress;
-    EXPECT_EQ(chip.stats().flash_begins, 3u);
+    EXPECT_EQ(chip.stats().flash_begins, 2u);
     EXPECT_EQ(chip.stats().repeated_sequences, 0u);
     EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
 }

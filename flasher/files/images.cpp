@@ -89,18 +89,19 @@ FileFacts hash_and_scan(Image& image) {
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     for (Stretch& stretch : image.stretches) {
         Md5 piece;
+        const std::uint32_t part = compressed_part(stretch.size);
         for (std::uint32_t done = 0; done < stretch.size;) {
             const auto take = std::min<std::uint32_t>(READ_CHUNK, stretch.size - done);
             const auto chunk = std::span(buffer).first(take);
             file.read(stretch.address - image.offset + done, chunk);
             whole.update(chunk);
             piece.update(chunk);
-            compressor.count(chunk);
+            if (done < part) compressor.count(chunk.first(std::min(take, part - done)));
             scanner.feed(chunk);
             done += take;
         }
         stretch.md5 = piece.hex_digest();
-        stretch.compressed_size = static_cast<std::uint32_t>(compressor.finish_count());
+        stretch.compressed_size = part == 0 ? 0 : static_cast<std::uint32_t>(compressor.cut_count());
     }
     image.md5 = whole.hex_digest();
     if (!image.file->unchanged()) throw changed_error(image);

@@ -20,14 +20,22 @@ inline constexpr std::uint64_t MAX_FLASH_SIZE = 16 * 1024 * 1024;
 // Regions are compared with the chip, and skipped when equal, in stretches
 // aligned to this size in the flash.
 inline constexpr std::uint32_t STRETCH_SIZE = 0x10000;
+// The loader programs a compressed download's output in chunks this long,
+// counted from its start, and the chunk its stream ends in whole, past the
+// end: a stretch is compressed in whole chunks only, its stream never ended.
+inline constexpr std::uint32_t COMPRESSED_CHUNK = 0x8000;
+
+// The part of a stretch of `size` bytes sent compressed: its whole chunks.
+inline constexpr std::uint32_t compressed_part(std::uint32_t size) { return size / COMPRESSED_CHUNK * COMPRESSED_CHUNK; }
 
 // One aligned piece of a region, with the MD5 of the file's bytes there.
 struct Stretch {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
     std::string md5;
-    // The length of the stretch's own zlib stream (zlib_stream.hpp), as it
-    // is sent to the chip when writes are compressed.
+    // The length of the zlib stream of the stretch's compressed part, cut
+    // by a flush (zlib_stream.hpp), as it is sent to the chip when writes are
+    // compressed; 0 when the stretch is shorter than a chunk.
     std::uint32_t compressed_size = 0;
 };
 

@@ -28,14 +28,15 @@ Compressor::Compressor(int level) : state_(std::make_unique<State>()) {
 
 Compressor::~Compressor() { deflateEnd(&state_->stream); }
 
-void Compressor::run(std::span<const std::uint8_t> input, bool last, std::vector<std::uint8_t>* out) {
+void Compressor::run(std::span<const std::uint8_t> input, End end, std::vector<std::uint8_t>* out) {
     z_stream& stream = state_->stream;
     do {
         const auto slice = input.first(std::min(input.size(), MAX_SLICE));
         input = input.subspan(slice.size());
         stream.next_in = const_cast<Bytef*>(slice.data());
         stream.avail_in = static_cast<uInt>(slice.size());
-        const int flush = last && input.empty() ? Z_FINISH : Z_NO_FLUSH;
+        const bool last = end != End::none && input.empty();
+        const int flush = !last ? Z_NO_FLUSH : end == End::finish ? Z_FINISH : Z_SYNC_FLUSH;
         int result = Z_OK;
         do {
             stream.next_out = state_->out.data();
@@ -47,20 +48,32 @@ void Compressor::run(std::span<const std::uint8_t> input, bool last, std::vector
             if (out != nullptr) out->insert(out->end(), state_->out.begin(), state_->out.begin() + made);
         } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
     } while (!input.empty());
-    if (last) deflateReset(&stream);
+    if (end != End::none) deflateReset(&stream);
 }
 
-void Compressor::feed(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) { run(input, false, &out); }
+void Compressor::feed(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) { run(input, End::none, &out); }
 
 void Compressor::finish(std::vector<std::uint8_t>& out) {
-    run({}, true, &out);
+    run({}, End::finish, &out);
     counted_ = 0;
 }
 
-void Compressor::count(std::span<const std::uint8_t> input) { run(input, false, nullptr); }
+void Compressor::cut(std::vector<std::uint8_t>& out) {
+    run({}, End::cut, &out);
+    counted_ = 0;
+}
+
+void Compressor::count(std::span<const std::uint8_t> input) { run(input, End::none, nullptr); }
 
 std::uint64_t Compressor::finish_count() {
-    run({}, true, nullptr);
+    run({}, End::finish, nullptr);
+    const std::uint64_t length = counted_;
+    counted_ = 0;
+    return length;
+}
+
+std::uint64_t Compressor::cut_count() {
+    run({}, End::cut, nullptr);
     const std::uint64_t length = counted_;
     counted_ = 0;
     return length;
@@ -72,6 +85,15 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> input, int leve
     out.reserve(input.size() / 2 + 64);
     compressor.feed(input, out);
     compressor.finish(out);
+    return out;
+}
+
+std::vector<std::uint8_t> compress_cut(std::span<const std::uint8_t> input, int level) {
+    Compressor compressor(level);
+    std::vector<std::uint8_t> out;
+    out.reserve(input.size() / 2 + 64);
+    compressor.feed(input, out);
+    compressor.cut(out);
     return out;
 }
 

@@ -35,10 +35,16 @@ public:
     // Ends a counted stream and returns its whole length; the next count
     // starts a new stream.
     std::uint64_t finish_count();
+    // As finish and finish_count, but the stream is cut by a flush instead
+    // of ended: all it holds inflates, yet an inflater never sees its end
+    // (no last block, no trailer).
+    void cut(std::vector<std::uint8_t>& out);
+    std::uint64_t cut_count();
 
 private:
     struct State;
-    void run(std::span<const std::uint8_t> input, bool last, std::vector<std::uint8_t>* out);
+    enum class End { none, cut, finish };
+    void run(std::span<const std::uint8_t> input, End end, std::vector<std::uint8_t>* out);
 
     std::unique_ptr<State> state_;
     std::uint64_t counted_ = 0;
@@ -46,6 +52,8 @@ private:
 
 // The whole stream of `input`, at once.
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> input, int level = COMPRESSION_LEVEL);
+// The stream of `input` cut by a flush (Compressor::cut), at once.
+std::vector<std::uint8_t> compress_cut(std::span<const std::uint8_t> input, int level = COMPRESSION_LEVEL);
 
 class Inflater {
 public:

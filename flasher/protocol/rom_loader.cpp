@@ -75,6 +75,7 @@ std::string rom_error_text(std::uint8_t code) {
         case 0x09: return "erreur de lecture de la mémoire flash" + in_brackets;
         case 0x0A: return "longueur de lecture invalide" + in_brackets;
         case 0x0B: return "erreur de décompression" + in_brackets;
+        case ROM_STREAM_ERROR: return "données décompressées incorrectes" + in_brackets;
         default: return "erreur inconnue" + in_brackets;
     }
 }

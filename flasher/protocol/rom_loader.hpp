@@ -80,6 +80,9 @@ inline constexpr std::uint8_t ROM_BAD_CHECKSUM = 0x07;
 inline constexpr std::uint8_t ROM_INVALID = 0x05;
 // A compressed stream the loader could not inflate.
 inline constexpr std::uint8_t ROM_INFLATE_ERROR = 0x0B;
+// A compressed stream that did not come out right: the loader's answer to
+// the last piece of a stream one of whose pieces was damaged, checksum and all.
+inline constexpr std::uint8_t ROM_STREAM_ERROR = 0x0C;
 
 // What came back while waiting for a reply.
 enum class Outcome { reply, garbled, timeout };

@@ -206,8 +206,7 @@ private:
     // once its stream was abandoned: the end of the loader's last 32 KiB
     // chunk written, `output` bytes of the stream inflated at least and
     // `perhaps` at most, as the chip's MD5 of that chunk confirms; else `from`.
-    std::uint32_t held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t size,
-                             std::uint32_t output, std::uint32_t perhaps);
+    std::uint32_t held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t output, std::uint32_t perhaps);
 
     // slow_reply.cpp
     // The reply to a command already sent, whose work may take `timeout`:

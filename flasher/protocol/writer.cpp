@@ -25,9 +25,6 @@ constexpr double WRITE_SECONDS_PER_MB = 40.0;
 // A run restarted this many times from the same place: the line does not
 // carry the conversation.
 constexpr int MAX_RESTARTS = 4;
-// The loader programs what it inflates in chunks this long, counted from
-// the start of the stream (the last one shorter, when the stream ends).
-constexpr std::uint32_t INFLATED_CHUNK = 0x8000;
 constexpr auto SIGN_OF_LIFE = 1s;
 // The compressed size is shown when it is at most 19/20 of the data written.
 constexpr std::uint64_t SAVING_SHOWN_DIVISOR = 20;
@@ -120,13 +117,15 @@ void Session::write(const Image& image) {
 }
 
 // The stretches whose content differs from the file. Compressed, each is its
-// own stream; a stretch that does not compress (its stream would be longer)
-// goes raw, and raw stretches that touch are joined into one run.
+// own stream for its whole chunks, the rest raw; a stretch shorter than a
+// chunk, or that does not compress (its stream would be longer), goes raw,
+// and raw stretches that touch are joined into one run.
 std::vector<Session::Run> Session::runs_to_write(const Image& image) {
     std::vector<Run> runs;
     for (const Stretch& stretch : image.stretches) {
         if (chip_md5(stretch.address, stretch.size, "Comparaison de " + in_quotes(image.name)) == stretch.md5) continue;
-        const bool compressed = settings_.compress && !loader_lacks_deflate_ && stretch.compressed_size < stretch.size;
+        const std::uint32_t part = compressed_part(stretch.size);
+        const bool compressed = settings_.compress && !loader_lacks_deflate_ && part > 0 && stretch.compressed_size < part;
         if (!compressed && !runs.empty() && !runs.back().compressed && runs.back().end() == stretch.address) {
             runs.back().size += stretch.size;
             runs.back().md5.clear();
@@ -183,20 +182,26 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
 Session::Sent Session::write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
                                         std::uint64_t& sent) {
     const std::uint64_t run_start = done;
-    // The stream under way writes [from, to): the run whole, or after a
-    // restart the part that got through before, so that it lands whole.
+    // The stream under way writes [from, to): the whole chunks of what is
+    // left of the run, after a restart from a place the flash holds. The
+    // loader programs the chunk a stream ends in whole, with whatever its
+    // buffer holds past the end of the output, over flash that is not
+    // erased: the stream is never ended (cut by a flush, more pieces
+    // announced than sent), and the rest of the run, under a chunk, is
+    // written raw.
     std::uint32_t from = run.address;
-    std::uint32_t to = run.end();
     std::vector<std::uint8_t> data;
     bool inflate_failed = false;
     Restarts restarts;
-    while (from < run.end()) {
+    for (;;) {
+        const std::uint32_t to = from + compressed_part(run.end() - from);
+        if (to == from) break;
         // At most a stretch: compressed again here, so memory stays flat in image size.
         const std::uint32_t size = to - from;
         std::vector<std::uint8_t> bytes(size);
         file.read(from - image.offset, bytes);
-        const std::vector<std::uint8_t> stream = compress(bytes);
-        if (from == run.address && to == run.end() && stream.size() != run.compressed_size) {
+        const std::vector<std::uint8_t> stream = compress_cut(bytes);
+        if (from == run.address && stream.size() != run.compressed_size) {
             // Compression is deterministic: the file's bytes are no longer those measured.
             throw FlashError("La compression de " + in_quotes(image.name) + " à " + hex_address(run.address) + " donne " +
                              group_digits(stream.size()) + " octets au lieu des " + group_digits(run.compressed_size) +
@@ -211,13 +216,12 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             const auto piece = std::span(stream).subspan(i * BLOCK_SIZE, std::min<std::size_t>(BLOCK_SIZE, stream.size() - i * BLOCK_SIZE));
             expanded[i] = static_cast<std::uint32_t>(inflater.feed(piece) + (i == 0 ? 0 : expanded[i - 1]));
         }
-        if (!inflater.finished() || inflater.total_out() != size) {
+        if (inflater.finished() || inflater.total_out() != size) {
             throw FlashError("Erreur du programme : le flux compressé de " + in_quotes(image.name) + " à " +
                              hex_address(from) + " ne redonne pas le fichier ; rien n'est écrit à cet endroit.");
         }
         erased_ = true;
-        const std::uint32_t erase_size = blocks_for(size) * BLOCK_SIZE;
-        if (begin_download(opcode::FLASH_DEFL_BEGIN, from, erase_size, pieces, image.name)) {
+        if (begin_download(opcode::FLASH_DEFL_BEGIN, from, size, pieces + 1, image.name)) {
             return Sent::refused_by_loader;
         }
         std::optional<std::uint32_t> resume;
@@ -254,7 +258,7 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
                                        answer.kind == BlockAnswer::reply_damaged;
             const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + start);
             after_failed_block(what);
-            const std::uint32_t next = held_up_to(image, file, from, size, start, perhaps_taken ? expanded[sequence] : start);
+            const std::uint32_t next = held_up_to(image, file, from, start, perhaps_taken ? expanded[sequence] : start);
             if (next == to) {
                 // The whole stream was taken and written: only its last reply went astray.
                 trace_.event("the whole stream is on the flash");
@@ -263,34 +267,38 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             }
             restart_told(what, answer, from + start, next, restarts);
             resume = next;
-            // What got through before the failure, sent again as a stream of
-            // its own, reaches the flash when that stream ends.
             const std::uint32_t reached = sector_of(from + start);
-            if (reached > next) to = reached;
+            if (restarts.count > 1 && reached > next) {
+                // Failing again within a chunk, on a line that does not carry
+                // one whole: what got through goes raw, and a stream of its
+                // own follows.
+                done = run_start + (next - run.address);
+                write_run(image, file, {next, reached - next}, done);
+                sent += reached - next;
+                resume = reached;
+            }
             break;
         }
-        if (resume) {
-            from = *resume;
-        } else {
-            from = to;
-            to = run.end();
-        }
+        // The last piece's output ends on a chunk's end: its reply comes once that chunk is programmed.
+        from = resume.value_or(to);
         done = run_start + (from - run.address);
         progress_.advance_bar(done);
+    }
+    if (from < run.end()) {
+        // A new erase ends the stream without its end reaching the loader.
+        write_run(image, file, {from, run.end() - from}, done);
+        sent += run.end() - from;
     }
     return Sent::written;
 }
 
-std::uint32_t Session::held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t size,
-                                  std::uint32_t output, std::uint32_t perhaps) {
-    // Programmed: the whole chunks, and the last one once the stream is whole.
-    const auto programmed = [size](std::uint32_t inflated) {
-        return inflated == size ? size : inflated / INFLATED_CHUNK * INFLATED_CHUNK;
-    };
+std::uint32_t Session::held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t output, std::uint32_t perhaps) {
+    // Programmed: the whole chunks (the stream is never ended).
+    const auto programmed = [](std::uint32_t inflated) { return inflated / COMPRESSED_CHUNK * COMPRESSED_CHUNK; };
     const std::uint32_t at_least = programmed(output);
     for (const std::uint32_t end : {programmed(perhaps), at_least}) {
         if (end == 0) break;
-        const std::uint32_t chunk = (end - 1) / INFLATED_CHUNK * INFLATED_CHUNK;
+        const std::uint32_t chunk = end - COMPRESSED_CHUNK;
         std::vector<std::uint8_t> bytes(end - chunk);
         file.read(from + chunk - image.offset, bytes);
         const std::string what = "Écriture de " + in_quotes(image.name) + " à " + hex_address(from + chunk);
@@ -412,7 +420,7 @@ Session::Answer Session::send_block(std::uint8_t op, std::span<const std::uint8_
     if (received.reply->status() == 0) return {BlockAnswer::written};
     const std::uint8_t code = received.reply->error();
     // Replies carry no checksum: a failure the loader never gives is a reply the line changed.
-    if (received.reply->status() != ROM_FAILED || code < ROM_INVALID || code > ROM_INFLATE_ERROR) {
+    if (received.reply->status() != ROM_FAILED || code < ROM_INVALID || code > ROM_STREAM_ERROR) {
         trace_.event("damaged reply to " + command_name(op) + ": the run restarts");
         return {BlockAnswer::reply_damaged};
     }
@@ -420,7 +428,8 @@ Session::Answer Session::send_block(std::uint8_t op, std::span<const std::uint8_
     // A block out of its place is one whose header the line damaged: its
     // checksum covers only the data.
     if (code == ROM_BAD_CHECKSUM || code == ROM_INVALID) return {BlockAnswer::damaged, code};
-    if (op == opcode::FLASH_DEFL_DATA && code == ROM_INFLATE_ERROR) return {BlockAnswer::not_inflated, code};
+    const bool not_inflated = code == ROM_INFLATE_ERROR || code == ROM_STREAM_ERROR;
+    if (op == opcode::FLASH_DEFL_DATA && not_inflated) return {BlockAnswer::not_inflated, code};
     return {BlockAnswer::chip_error, code};
 }
 

@@ -58,11 +58,9 @@ TEST_P(RealRomWrites, LandByteForByteAndTheBootloaderBoots) {
     EXPECT_EQ(result.out.find("compressés en") != std::string::npos, c.compressed) << result.out;
     EXPECT_EQ(result.out.find("sans compression"), std::string::npos) << result.out;
     for (const auto& region : regions) ASSERT_EQ(image_difference(flash, region.offset, region.bytes), "same") << region.offset;
-    // Around the images, compressed: see RealRomAroundTheImages below.
-    if (!c.compressed) {
-        const Bytes expected = job.expected_flash(setup.flash);
-        EXPECT_TRUE(flash == expected) << first_difference(flash, expected);
-    }
+    // Around the images too, compressed ones included (no stream's last chunk past a stretch).
+    const Bytes expected = job.expected_flash(setup.flash);
+    EXPECT_TRUE(flash == expected) << first_difference(flash, expected);
     if (!c.full_installation) return;
 
     // The chip started from its flash: the ROM checks the written bootloader
