@@ -93,7 +93,8 @@ void Session::write(const Image& image) {
             const Sent outcome = write_compressed(image, file, run, done, sent);
             if (outcome == Sent::written) {
                 compressed.push_back(run);
-                once += run.compressed_size;
+                // Its whole chunks as one stream, the rest of it raw.
+                once += run.compressed_size + (run.size - compressed_part(run.size));
                 continue;
             }
             if (outcome == Sent::refused_by_loader) {

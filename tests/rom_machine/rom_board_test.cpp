@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // FLASH_CRYPT_CNT = 1: flash encryption on.
                       RefusalCase{"FlashEncryptionOn", 4 * MIB,
                                   {0x00100000, 0x1E2D3C4B, 0x0008A1B2, 0x0000A200, 0, 0x01100000, 0}, false,
-                                  "Le chiffrement de la mémoire flash est activé sur cette carte : « image0.bin »"}),
+                                  "La mémoire de cette carte est chiffrée (chiffrement de la mémoire flash activé) : ce programme ne peut pas y "
+                                  "écrire"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace rommachine

@@ -1,6 +1,7 @@
 // The programs a user runs, on the real ROM: flash-console given the port,
 // answered at a terminal through menu 2, and flash-station with two boards.
 #include "rom_machine/rom_cases.hpp"
+#include "support/csv.hpp"
 #include "support/terminal_session.hpp"
 
 #include <algorithm>
@@ -75,10 +76,13 @@ TEST_F(RealRomPrograms, FlashStationWritesTwoBoardsAtOnce) {
     EXPECT_NE(result.out.find("Cartes réussies : 2 sur 2.\n"), std::string::npos) << result.out;
     for (const auto& [port, mac] : {std::pair{first_board.port(), std::string("a1:b2:1e:2d:3c:4b")},
                                     std::pair{second_board.port(), std::string("30:ae:a4:21:15:98")}}) {
-        EXPECT_NE(result.out.find("✅ « " + port + " » (ESP32-D0WD-V3, " + mac + ") : téléversement terminé.\n"), std::string::npos)
+        // A machine has no modem lines: each board is then told to press EN/RESET.
+        EXPECT_NE(result.out.find("✅ « " + port + " » (ESP32-D0WD-V3, " + mac + ") : téléversement terminé. Appuyez sur "
+                                  "le bouton EN/RESET"),
+                  std::string::npos)
             << result.out;
     }
-    const std::string journal = testsupport::read_file(dir.path() / "flash-station-journal.csv");
+    const std::string journal = testsupport::csv_unquoted(testsupport::read_file(dir.path() / "flash-station-journal.csv"));
     EXPECT_NE(journal.find(";a1:b2:1e:2d:3c:4b;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;"), std::string::npos) << journal;
     EXPECT_NE(journal.find(";30:ae:a4:21:15:98;ESP32-D0WD-V3;v3.1;4 Mio;GigaDevice;"), std::string::npos) << journal;
     expect_images_in(first_board.stop_and_read_flash());

@@ -241,7 +241,11 @@ TEST_P(SimulatedChipAndRom, GiveTheSameReplies) {
         RomMachine machine(MachineSetup{});
         on_rom = played(machine.port(), row);
     }
-    simchip::SimulatedChip simulated;
+    // Both just powered on: the emulated chip is deaf for about 0.6 s from its
+    // start, its own start-up included, which the simulated chip is given here.
+    simchip::Config powered_on;
+    powered_on.timing.deaf_start = std::chrono::milliseconds(600);
+    simchip::SimulatedChip simulated(powered_on);
     const Transcript on_simulated = played(simulated.device(), row);
     EXPECT_EQ(on_rom, row.rom_says) << "the ROM's own code";
     EXPECT_EQ(on_simulated, on_rom) << "the simulated chip";
