@@ -76,6 +76,25 @@ class FileLock {
 public:
     explicit FileLock(HANDLE file) : file_(file) {
         OVERLAPPED at{};
+        at.Offset = LOCKED_AT;
+        at.OffsetHigh = LOCKED_AT;
+        locked_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    }
+    ~FileLock() {
+        if (!locked_) return;
+        OVERLAPPED at{};
+        at.Offset = LOCKED_AT;
+        at.OffsetHigh = LOCKED_AT;
+        ::UnlockFileEx(file_, 0, 1, 0, &at);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    static constexpr DWORD LOCKED_AT = 0x7FFFFFFF;
+    HANDLE file_;
+    bool locked_ = false;
+};
 
 // The reason the system gave, as the user can act on it: a file locked by a
 // spreadsheet (Excel opens it for itself alone) is told apart from a folder
