@@ -25,7 +25,6 @@ constexpr double WRITE_SECONDS_PER_MB = 40.0;
 // A run restarted this many times from the same place: the line does not
 // carry the conversation.
 constexpr int MAX_RESTARTS = 4;
-constexpr auto SIGN_OF_LIFE = 1s;
 // The compressed size is shown when it is at most 19/20 of the data written.
 constexpr std::uint64_t SAVING_SHOWN_DIVISOR = 20;
 
@@ -351,28 +350,13 @@ std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32
         loader_.send(op, data);
         // The erase is waited for once, with as long again for margin; past
         // the first second, the user sees that it goes on.
-        const auto deadline = Clock::now() + 2 * timeout;
-        bool told = false;
-        Received received;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            received = loader_.receive(op, std::min<std::chrono::microseconds>(left, SIGN_OF_LIFE));
-            if (received.outcome != Outcome::timeout) break;
-            if (!told) progress_.begin_wait("  " + what + " en cours");
-            told = true;
-            progress_.still_waiting();
-        }
-        if (told) progress_.end_wait();
+        const Received received = await_slow_reply(op, timeout, what);
         if (received.outcome == Outcome::timeout) {
             trace_.event("time-out " + command_name(op) + " after " + milliseconds_text(2 * timeout));
             // A chip still in its loader lost the reply: asked once more. One
             // that does not answer at all has gone (power, cable, reset).
             if (reply_lost_once || !answers_now()) {
-                throw FlashError("La carte ne répond plus : elle s'est arrêtée pendant l'effacement de " +
-                                 in_quotes(file_name) + " à " + hex_address(address) +
-                                 ". Vérifiez son alimentation et son câble USB, et qu'elle n'a pas été redémarrée "
-                                 "(bouton EN/RESET).");
+                throw FlashError(chip_stopped("l'effacement de " + in_quotes(file_name) + " à " + hex_address(address)));
             }
             reply_lost_once = true;
             loader_.drain();
