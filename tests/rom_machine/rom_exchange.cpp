@@ -1,5 +1,7 @@
 #include "rom_machine/rom_exchange.hpp"
 
+#include "simulator/slip_codec.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,10 +16,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t END = 0xC0;
-constexpr std::uint8_t ESC = 0xDB;
-constexpr std::uint8_t ESC_END = 0xDC;
-constexpr std::uint8_t ESC_ESC = 0xDD;
+using simchip::slip::END;
+using simchip::slip::ESC;
+using simchip::slip::ESC_END;
+using simchip::slip::ESC_ESC;
 constexpr auto SYNC_EVERY = 100ms;
 constexpr auto SYNC_GUARD = 10s;
 
@@ -61,16 +63,7 @@ void RomExchange::send(std::uint8_t opcode, const Bytes& data, std::uint32_t che
     const Bytes sum = words({checksum});
     raw.insert(raw.end(), sum.begin(), sum.end());
     raw.insert(raw.end(), data.begin(), data.end());
-    Bytes wire = {END};
-    for (const std::uint8_t byte : raw) {
-        if (byte == END || byte == ESC) {
-            wire.push_back(ESC);
-            wire.push_back(byte == END ? ESC_END : ESC_ESC);
-        } else {
-            wire.push_back(byte);
-        }
-    }
-    wire.push_back(END);
+    const Bytes wire = simchip::slip::encode(raw);
     for (std::size_t done = 0; done < wire.size();) {
         const ssize_t written = ::write(fd_, wire.data() + done, wire.size() - done);
         if (written <= 0) throw std::runtime_error("write to the chip's port");

@@ -1,5 +1,7 @@
 #include "support/line_relay.hpp"
 
+#include "simulator/slip_codec.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -19,10 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t END = 0xC0;
-constexpr std::uint8_t ESC = 0xDB;
-constexpr std::uint8_t ESC_END = 0xDC;
-constexpr std::uint8_t ESC_ESC = 0xDD;
+using simchip::slip::END;
+using simchip::slip::ESC;
+using simchip::slip::ESC_END;
+using simchip::slip::ESC_ESC;
 constexpr std::uint8_t REQUEST = 0x00;
 constexpr std::uint8_t RESPONSE = 0x01;
 constexpr std::uint8_t FLASH_BEGIN = 0x02;
@@ -55,20 +57,6 @@ Bytes unescaped(const Bytes& wire) {
         }
     }
     return raw;
-}
-
-Bytes escaped(const Bytes& raw) {
-    Bytes wire = {END};
-    for (const std::uint8_t byte : raw) {
-        if (byte == END || byte == ESC) {
-            wire.push_back(ESC);
-            wire.push_back(byte == END ? ESC_END : ESC_ESC);
-        } else {
-            wire.push_back(byte);
-        }
-    }
-    wire.push_back(END);
-    return wire;
 }
 
 // Cuts a byte stream into SLIP frames (their wire form, both ends included)
@@ -160,7 +148,7 @@ void LineRelay::run(const std::stop_token& stop) {
         }
         if (data && ++data_packets == fault_.nth && fault_.kind == LineFault::Kind::flip_data_bit) {
             raw[HEADER + DATA_FIELDS] ^= 0x01;
-            const Bytes damaged = escaped(raw);
+            const Bytes damaged = simchip::slip::encode(raw);
             to_chip.insert(to_chip.end(), damaged.begin(), damaged.end());
             fault_happened_ = true;
             return;
