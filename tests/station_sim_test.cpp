@@ -238,14 +238,24 @@ TEST_F(Station, CtrlCStopsEverySessionReleasesEveryPortAndRecordsEveryBoard) {
     EXPECT_NE(result.out.find("❌ « " + silent_port + " » : téléversement interrompu. "), std::string::npos) << result.out;
 }
 
-TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
-    testsupport::TempDir dir;
-    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
-    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
+namespace {
+
+// The station's demo and its sample images, copied into `folder`: its
+// journal is then written there.
+void copy_station_demo(const fs::path& folder) {
+    fs::copy_file(FLASH_STATION_DEMO, folder / "flash-station-demo");
+    fs::permissions(folder / "flash-station-demo", fs::perms::owner_all);
     const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
     for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
-        fs::copy_file(samples / image, dir.path() / image);
+        fs::copy_file(samples / image, folder / image);
     }
+}
+
+}  // namespace
+
+TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
     ProcessOptions options;
     options.argv = {(dir.path() / "flash-station-demo").string()};
     options.env["DEMO_BOARDS"] = "esp32,esp32s3,esp32";
@@ -266,12 +276,7 @@ TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
 
 TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
     testsupport::TempDir dir;
-    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
-    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
-    const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
-    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
-        fs::copy_file(samples / image, dir.path() / image);
-    }
+    copy_station_demo(dir.path());
     ProcessOptions options;
     options.argv = {(dir.path() / "flash-station-demo").string()};
     options.env["DEMO_BOARDS"] = "esp32,26mhz,silent-boot,boot-held";
@@ -301,12 +306,7 @@ TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
 // leaves each board seconds more than it needs.
 TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
     testsupport::TempDir dir;
-    fs::copy_file(FLASH_STATION_DEMO, dir.path() / "flash-station-demo");
-    fs::permissions(dir.path() / "flash-station-demo", fs::perms::owner_all);
-    const fs::path samples = fs::path(FLASH_STATION_DEMO).parent_path();
-    for (const char* image : {"bootloader.bin", "partitions.bin", "firmware.bin"}) {
-        fs::copy_file(samples / image, dir.path() / image);
-    }
+    copy_station_demo(dir.path());
     ProcessOptions options;
     options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
     options.env["DEMO_BOARDS"] = "esp32#1@0-5,esp32#2@1-6,esp32#1@7-8";
