@@ -2,11 +2,16 @@
 
 #include "board_display.hpp"
 #include "board_progress.hpp"
+#include "board_tally.hpp"
 #include "console_io.hpp"
 #include "dialogue.hpp"
+#include "line_advice.hpp"
+#include "line_frame.hpp"
 #include "platform/board_flasher.hpp"
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
+#include "platform/terminal_rows.hpp"
+#include "platform/typed_keys.hpp"
 #include "port_changes.hpp"
 #include "port_detection.hpp"
 #include "timestamp.hpp"
@@ -42,6 +47,7 @@ constexpr auto CLOSED_PERIOD = 10ms;
 constexpr auto UNPLUG_GRACE = 1s;
 constexpr std::size_t FAILURES_KEPT = 3;
 constexpr std::size_t USUAL_COLUMNS = 80;
+constexpr std::size_t USUAL_ROWS = 24;
 
 constexpr std::string_view UNEXPECTED_FAILURE = "Erreur inattendue pendant le téléversement.";
 constexpr std::string_view LAST_FAILURES = "Derniers échecs :";
@@ -94,11 +100,12 @@ private:
 
 // One board from its plugging to its unplugging.
 struct Plug {
-    explicit Plug(const std::string& device) : port(device), ports{device}, table(ports) {}
+    explicit Plug(const std::string& device) : port(device), ports{device}, table(ports), plugged_at(Clock::now()) {}
 
     std::string port;
     std::vector<std::string> ports;  // the table's one port
     BoardTable table;
+    Clock::time_point plugged_at;
     // Set by the session's thread; the rest is read once `ended` is.
     std::atomic<bool> ended = false;
     std::atomic<bool> wrote = false;
@@ -173,12 +180,13 @@ private:
 class Line {
 public:
     Line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events, bool in_place,
-         RunCount& whole_run)
+         RunCount& whole_run, TypedKeys& keys)
         : plan_(plan), kinds_(kinds_of(confirmed)), journal_(journal), events_(events), screen_(in_place),
-          started_(Clock::now()), whole_run_(whole_run) {}
+          started_(Clock::now()), whole_run_(whole_run), keys_(keys) {}
 
     LineReport run(std::span<const PortInfo> confirmed) {
         const esprom::InterruptionStep record_boards([this](esprom::Interruption& interruption) { interrupted(interruption); });
+        if (!screen_.in_place() && keys_.reads_keys()) say(keys_line(intake_, held_.size()));
         listing_ = list_now(confirmed);
         for (const PortInfo& port : listing_) {
             if (of_kind(port, kinds_)) plug_in(port.device);
@@ -189,11 +197,14 @@ public:
                                              : events_.wait(REDRAW_PERIOD);
             closed = closed || signal == PortSignal::closed;
             if (signal != PortSignal::quiet) refresh();
+            take_keys();
             look_at_sessions();
             redraw();
-            if (closed && running() == 0) break;
+            if ((closed || intake_ == Intake::finishing) && running() == 0) break;
         }
         std::lock_guard records(records_);
+        report_.duration = elapsed();
+        report_.since_first_success = since_first_success();
         return report_;
     }
 
@@ -204,6 +215,30 @@ private:
         const std::lock_guard display(display_);
         if (display_stopped_) stay();
         screen_.note(line);
+    }
+
+    // F and P: the intake of new boards finished, paused or resumed; the
+    // boards plugged during a pause are taken on resuming.
+    void take_keys() {
+        for (const char typed : keys_.take()) {
+            const LineKey key = line_key(typed);
+            if (key == LineKey::finish) {
+                intake_ = Intake::finishing;
+                waiting_.clear();
+                held_.clear();
+            } else if (key == LineKey::pause && intake_ == Intake::paused) {
+                intake_ = Intake::taking;
+                const std::set<std::string> held = std::exchange(held_, {});
+                for (const std::string& device : held) {
+                    if (listed(device)) plug_in(device);
+                }
+            } else if (key == LineKey::pause && intake_ == Intake::taking) {
+                intake_ = Intake::paused;
+            } else {
+                continue;
+            }
+            if (!screen_.in_place()) say(keys_line(intake_, held_.size()));
+        }
     }
 
     // The system's ports; the last listing when it cannot be read now.
@@ -247,6 +282,11 @@ private:
     // A board of a confirmed kind appeared: flashed now, or as soon as the
     // session of the board unplugged from the same port has ended.
     void plug_in(const std::string& device) {
+        if (intake_ == Intake::finishing) return;
+        if (intake_ == Intake::paused) {
+            held_.insert(device);
+            return;
+        }
         for (const auto& plug : plugs_) {
             if (plug->port == device && !plug->finished) {
                 waiting_.insert(device);
@@ -265,6 +305,7 @@ private:
 
     void unplug(const std::string& device) {
         waiting_.erase(device);
+        held_.erase(device);
         for (auto at = plugs_.begin(); at != plugs_.end();) {
             Plug& plug = **at;
             if (plug.port != device || plug.unplugged) {
@@ -347,27 +388,27 @@ private:
         const std::string mac = plug.table.mac(0);
         std::string words;
         JournalEntry entry;
-        bool failed = false;
-        bool verified_now = false;  // a success that counts: the board written or checked for the first time
+        PluggingEnd end = PluggingEnd::failed;
         std::optional<std::string> flashed_at;
         if (const auto known = flashed_.find(mac); !mac.empty() && known != flashed_.end()) flashed_at = known->second;
         if (plug.succeeded && !plug.wrote && flashed_at) {
+            end = PluggingEnd::checked;
             words = "✅ " + already_flashed_text(*flashed_at);
             entry = entry_for(plug, JournalResult::succeeded, "déjà flashée à " + *flashed_at + " (même firmware)");
+        } else if (plug.succeeded && !plug.wrote) {
+            end = PluggingEnd::checked;
+            words = "✅ " + up_to_date_text();
+            entry = entry_for(plug, JournalResult::succeeded, std::string(UP_TO_DATE_RECORD));
         } else if (plug.succeeded) {
-            verified_now = true;
+            end = PluggingEnd::written;
             words = "✅ " + succeeded_text();
             entry = entry_for(plug, JournalResult::succeeded, "");
             if (!mac.empty()) flashed_[mac] = hour_minute(entry.time.local);
-        } else if (plug.unplugged) {
-            failed = true;
-            words = "❌ " + unplugged_text(plug.message);
-            entry = entry_for(plug, JournalResult::failed, unplugged_record(plug.message));
         } else {
-            failed = true;
-            words = "❌ " + failure_text(plug.message);
-            entry = entry_for(plug, JournalResult::failed, plug.message);
+            words = failure_short_form(plug.message, plug.unplugged);
+            entry = entry_for(plug, JournalResult::failed, failure_record(plug.message, plug.unplugged));
         }
+        const bool failed = end == PluggingEnd::failed;
         std::unique_lock records(records_);
         // Interrupted meanwhile: the interruption writes this board's line.
         if (interrupted_) {
@@ -380,28 +421,42 @@ private:
         const std::string line = board_name(plug.port, mac) + " : " + plug.last_words;
         report_.board_lines.push_back(line);
         if (report_.board_lines.size() > LineReport::LINES_KEPT) report_.board_lines.erase(report_.board_lines.begin());
-        if (failed || verified_now) ++whole_run_.boards;
+        count(plug, mac, end, words);
         if (failed) {
-            ++report_.counts.failed;
             failures_.push_back(hour_minute(entry.time.local) + " " + board_name(plug.port, mac) + " : " + flattened(words));
             if (failures_.size() > FAILURES_KEPT) failures_.pop_front();
             ring_ = true;
-        } else if (verified_now) {
-            ++report_.counts.succeeded;
-            ++whole_run_.succeeded;
         }
         records.unlock();
         if (!screen_.in_place()) {
             say(line);
-            say(counts_line(counts(), elapsed()));
+            say(counts_text());
         }
     }
 
-    LineCounts counts() {
+    // The board's outcome counted: its last one stands, whatever its
+    // pluggings (the records' lock held).
+    void count(const Plug& plug, const std::string& mac, PluggingEnd end, const std::string& words) {
+        tally_.record(plug.port, mac, end, plug.plugged_at, words);
+        const BoardTotals totals = tally_.totals();
+        report_.totals = totals;
+        report_.counts.succeeded = totals.succeeded();
+        report_.counts.failed = totals.failed;
+        report_.set_aside = tally_.to_set_aside();
+        whole_run_.boards = totals.boards();
+        whole_run_.succeeded = totals.succeeded();
+    }
+
+    std::optional<std::chrono::seconds> since_first_success() const {
+        const std::optional<Clock::time_point> first = tally_.first_success();
+        if (!first) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *first);
+    }
+
+    std::string counts_text() {
         const std::lock_guard records(records_);
-        LineCounts counts = report_.counts;
-        counts.running = running();
-        return counts;
+        const BoardTotals totals = tally_.totals();
+        return board_counts_line(totals, running(), boards_per_hour(totals.succeeded(), since_first_success()));
     }
 
     std::chrono::seconds elapsed() const {
@@ -422,10 +477,10 @@ private:
         }
         const std::size_t columns = terminal_columns().value_or(USUAL_COLUMNS);
         const std::size_t width = columns > 1 ? columns - 1 : columns;
-        std::vector<std::string> lines = {fitted_to(counts_line(counts(), elapsed()), width)};
+        std::vector<std::string> top = {fitted_to(counts_text(), width), fitted_to(keys_line(intake_, held_.size()), width)};
         if (!failures_.empty()) {
-            lines.emplace_back(LAST_FAILURES);
-            for (const std::string& failure : failures_) lines.push_back(fitted_to("  " + failure, width));
+            top.emplace_back(LAST_FAILURES);
+            for (const std::string& failure : failures_) top.push_back(fitted_to("  " + failure, width));
         }
         std::vector<BoardState> boards;
         for (const auto& plug : plugs_) {
@@ -438,8 +493,10 @@ private:
             boards.push_back(std::move(board));
         }
         const std::size_t port_width = port_column(boards, width);
-        for (const BoardState& board : boards) lines.push_back(live_line(board, port_width, width));
-        screen_.draw(lines, ring);
+        std::vector<FrameBoard> lines;
+        auto plug = plugs_.begin();
+        for (const BoardState& board : boards) lines.push_back({live_line(board, port_width, width), (*plug++)->finished});
+        screen_.draw(fitted_frame(std::move(top), lines, terminal_rows().value_or(USUAL_ROWS)), ring);
     }
 
     // Ctrl+C: every board without its journal line gets one, "interrompu"
@@ -457,13 +514,14 @@ private:
             if (plug->finished) continue;
             JournalEntry entry;
             std::string said;
-            ++whole_run_.boards;
+            const std::string mac = plug->table.mac(0);
             if (plug->ended.load() && plug->succeeded) {
-                ++whole_run_.succeeded;
+                count(*plug, mac, plug->wrote ? PluggingEnd::written : PluggingEnd::checked, "");
                 entry = entry_for(*plug, JournalResult::succeeded, "");
                 said = "✅ " + esprom::in_quotes(plug->port) + " : " + succeeded_text();
             } else if (plug->ended.load()) {
-                entry = entry_for(*plug, JournalResult::failed, plug->message);
+                count(*plug, mac, PluggingEnd::failed, failure_short_form(plug->message, false));
+                entry = entry_for(*plug, JournalResult::failed, failure_record(plug->message, false));
                 said = "❌ " + esprom::in_quotes(plug->port) + " : " + failure_text(plug->message);
             } else {
                 esprom::InterruptedBoard board{.port = plug->port, .memory_touched = false, .restarted = true};
@@ -471,6 +529,7 @@ private:
                     if (open.port == plug->port) board = open;
                 }
                 const std::string state = esprom::interrupted_board_state(board);
+                count(*plug, mac, PluggingEnd::failed, "❌ téléversement interrompu");
                 entry = entry_for(*plug, JournalResult::interrupted, state);
                 said = "❌ " + esprom::in_quotes(plug->port) + std::string(INTERRUPTED) + flattened(state);
             }
@@ -492,6 +551,9 @@ private:
     Screen screen_;
     Clock::time_point started_;
     RunCount& whole_run_;
+    TypedKeys& keys_;
+    Intake intake_ = Intake::taking;
+    std::set<std::string> held_;  // the boards plugged during a pause
     std::vector<PortInfo> listing_;
     std::list<std::unique_ptr<Plug>> plugs_;
     std::set<std::string> waiting_;
@@ -502,6 +564,7 @@ private:
     // Around the boards' list, their journal lines, the report and the interruption.
     std::mutex records_;
     bool interrupted_ = false;
+    BoardTally tally_;
     LineReport report_;
     std::mutex display_;
     bool display_stopped_ = false;
@@ -520,7 +583,11 @@ LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, 
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    LineReport report = Line(plan, confirmed, journal, events, in_place, whole_run).run(confirmed);
+    LineReport report;
+    {
+        TypedKeys keys;
+        report = Line(plan, confirmed, journal, events, in_place, whole_run, keys).run(confirmed);
+    }
     restore_typed_keys();
     end_redraw();
     resume_console_selection();

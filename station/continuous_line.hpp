@@ -5,18 +5,26 @@
 #pragma once
 
 #include "batch.hpp"
+#include "board_tally.hpp"
 #include "journal.hpp"
 #include "line_text.hpp"
 #include "platform/port_events.hpp"
 #include "platform/serial_ports.hpp"
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 // What the line did, for its end and for the tests.
 struct LineReport {
+    // Boards, not pluggings: `succeeded` and `failed` as in `totals`.
     LineCounts counts;
+    BoardTotals totals;
+    std::vector<BoardToSetAside> set_aside;
+    std::chrono::seconds duration{};
+    std::optional<std::chrono::seconds> since_first_success;
     // Each board's last words, "« port » (MAC) : text", in the order they
     // came: the last LINES_KEPT of them (a line runs for days).
     static constexpr std::size_t LINES_KEPT = 100;

@@ -7,12 +7,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view MEMORY_LINE_START = "La mémoire de la carte ";
-constexpr auto LEAST_FOR_A_RATE = 60s;
-constexpr double SECONDS_PER_HOUR = 3600;
-constexpr std::string_view GAP = "   ";
 
 struct Advice {
     std::string_view flasher;  // how the flasher ends the sentence
@@ -52,18 +47,6 @@ std::string_view memory_line(std::string_view message) {
 
 }  // namespace
 
-std::string per_hour_text(std::size_t succeeded, std::chrono::seconds elapsed) {
-    if (succeeded == 0 || elapsed < LEAST_FOR_A_RATE) return "-";
-    const double rate = static_cast<double>(succeeded) * SECONDS_PER_HOUR / static_cast<double>(elapsed.count());
-    return esprom::group_digits(static_cast<std::uint64_t>(rate + 0.5));
-}
-
-std::string counts_line(const LineCounts& counts, std::chrono::seconds elapsed) {
-    return "Réussies : " + esprom::group_digits(counts.succeeded) + std::string(GAP) + "Échouées : " +
-           esprom::group_digits(counts.failed) + std::string(GAP) + "En cours : " + esprom::group_digits(counts.running) +
-           std::string(GAP) + "Cartes par heure : " + per_hour_text(counts.succeeded, elapsed);
-}
-
 std::string hour_minute(std::string_view journal_date) {
     const std::size_t between = journal_date.find_first_of(" T");
     if (between == std::string_view::npos) return std::string(journal_date);
@@ -76,27 +59,14 @@ std::string already_flashed_text(std::string_view at_hour_minute) {
     return "déjà flashée à " + std::string(at_hour_minute) + " (même firmware), " + std::string(DONE_UNPLUG);
 }
 
+std::string up_to_date_text() { return std::string(UP_TO_DATE_RECORD) + ", " + std::string(DONE_UNPLUG); }
+
 std::string failure_text(std::string_view message) {
     const std::string_view first = without_carriage_return(message.substr(0, message.find('\n')));
     std::string text = for_the_line(first);
     const std::string_view memory = memory_line(message);
     if (!memory.empty() && memory != first) text += " " + for_the_line(memory);
     return text.empty() ? "échec du téléversement." : text;
-}
-
-bool memory_touched(std::string_view message) {
-    return memory_line(message) == std::string_view(esprom::MEMORY_PARTLY_REWRITTEN);
-}
-
-std::string unplugged_text(std::string_view message) {
-    if (!memory_touched(message)) return "débranchée avant l'écriture : " + std::string(esprom::MEMORY_UNTOUCHED);
-    return "débranchée pendant l'écriture : la mémoire de la carte a été réécrite en partie : rebranchez-la, elle sera "
-           "flashée de nouveau.";
-}
-
-std::string unplugged_record(std::string_view message) {
-    if (!memory_touched(message)) return "débranchée avant l'écriture. " + esprom::MEMORY_UNTOUCHED;
-    return "débranchée pendant l'écriture. " + esprom::MEMORY_PARTLY_REWRITTEN;
 }
 
 std::string fitted_to(std::string_view text, std::size_t width) {

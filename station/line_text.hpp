@@ -8,24 +8,12 @@
 #include <string>
 #include <string_view>
 
-// The journal's message for a board unplugged before its session ended: how,
-// then the flasher's sentence on its memory.
-std::string unplugged_record(std::string_view message);
-
 // The counts of the line so far.
 struct LineCounts {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     std::size_t running = 0;
 };
-
-// Boards verified per hour since the line started `elapsed` ago; nothing
-// said before a first success, nor in the line's first minute (a figure over
-// a few seconds would mean nothing).
-std::string per_hour_text(std::size_t succeeded, std::chrono::seconds elapsed);
-
-// "Réussies : 3   Échouées : 1   En cours : 2   Cartes par heure : 57"
-std::string counts_line(const LineCounts& counts, std::chrono::seconds elapsed);
 
 // "HH:MM" of a journal date "2026-12-16T10:11:12" (or with a space for the T).
 std::string hour_minute(std::string_view journal_date);
@@ -35,17 +23,14 @@ inline constexpr std::string_view DONE_UNPLUG = "terminée : débranchez-la";
 std::string succeeded_text();
 // A board plugged back after its success, found unchanged by its MD5s.
 std::string already_flashed_text(std::string_view at_hour_minute);
+// A board the line never wrote, found already holding the files by their MD5s.
+inline constexpr std::string_view UP_TO_DATE_RECORD = "déjà à jour (même firmware)";
+std::string up_to_date_text();
 // The failure's reason and the board's memory, the advice put for the line
 // (unplug it and plug it back to start it again).
 std::string failure_text(std::string_view message);
-
-// A board unplugged before its session ended, and what became of its memory,
-// from the flasher's message.
-std::string unplugged_text(std::string_view message);
 
 // `text` cut to `width` characters (not bytes), its end marked "…" when cut:
 // a line redrawn in place must never wrap.
 std::string fitted_to(std::string_view text, std::size_t width);
 
-// Whether the flasher's message says the board's memory was touched.
-bool memory_touched(std::string_view message);

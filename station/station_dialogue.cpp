@@ -7,6 +7,7 @@
 #include "dialogue.hpp"
 #include "image_files.hpp"
 #include "journal.hpp"
+#include "line_summary.hpp"
 #include "platform/port_identity.hpp"
 #include "platform/serial_ports.hpp"
 #include "platform/terminal.hpp"
@@ -165,10 +166,18 @@ int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed,
     }
     const LineReport report = run_line(plan, confirmed, journal, events, whole_run);
     write_empty_line();
-    write_line(std::string(TOTAL) + esprom::group_digits(report.counts.succeeded) + " sur " +
-               esprom::group_digits(report.counts.succeeded + report.counts.failed) + ".");
-    write_line(std::string(JOURNAL) + esprom::in_quotes(journal.path()));
-    return report.counts.failed == 0 && report.counts.succeeded > 0 ? SUCCESS_STATUS : FAILURE_STATUS;
+    const LineSummary summary{.duration = report.duration,
+                              .totals = report.totals,
+                              .since_first_success = report.since_first_success,
+                              .set_aside = report.set_aside,
+                              .journal_path = journal.path()};
+    for (const std::string& line : summary_lines(summary)) write_line(line);
+    // The window stays open until the summary is read, as after a batch
+    // started from a double-click; a key typed during the line does not close it.
+    write_empty_line();
+    discard_typed_ahead();
+    prompt(CLOSING_PROMPT);
+    return report.totals.failed == 0 && report.totals.succeeded() > 0 ? SUCCESS_STATUS : FAILURE_STATUS;
 }
 
 // The ports in quotes; those not in `known` (when given) marked as new.

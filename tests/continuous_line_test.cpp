@@ -173,21 +173,22 @@ TEST_F(ContinuousLine, ABoardUnpluggedMidWriteIsJournaledWithItsMemoryAndFlashed
     EXPECT_TRUE(holds_at(flash_of(again), FIRMWARE_AT, firmware));
 
     ASSERT_EQ(report.board_lines.size(), 2u);
-    EXPECT_EQ(report.board_lines[0], "« " + port + " » (" + mac_text(FIRST_MAC) +
-                                         ") : ❌ débranchée pendant l'écriture : la mémoire de la carte a été réécrite en "
-                                         "partie : rebranchez-la, elle sera flashée de nouveau.");
+    EXPECT_EQ(report.board_lines[0], "« " + port + " » (" + mac_text(FIRST_MAC) + ") : ❌ débranchée trop tôt : rebranchez-la");
     EXPECT_EQ(report.board_lines[1], "« " + again + " » (" + mac_text(FIRST_MAC) + ") : ✅ vérifiée, terminée : débranchez-la");
     const auto entries = journal_entries(journal_path());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0][MAC], mac_text(FIRST_MAC));
     EXPECT_EQ(entries[0][RESULT], "échec");
     EXPECT_EQ(entries[0][MESSAGE],
-              "débranchée pendant l'écriture. La mémoire de la carte a été réécrite en partie : relancez le téléversement "
-              "avant d'utiliser la carte.");
+              "débranchée pendant l'écriture. La mémoire de la carte a été réécrite en partie : rebranchez-la, elle sera "
+              "flashée de nouveau.");
     EXPECT_EQ(entries[1][RESULT], "réussi");
     EXPECT_EQ(entries[1][MESSAGE], "");
+    // One board, flashed at its second plugging: its last outcome counts.
     EXPECT_EQ(report.counts.succeeded, 1u);
-    EXPECT_EQ(report.counts.failed, 1u);
+    EXPECT_EQ(report.counts.failed, 0u);
+    EXPECT_EQ(report.totals.flashed, 1u);
+    EXPECT_TRUE(report.set_aside.empty());
 }
 
 TEST_F(ContinuousLine, ABoardPluggedBackAfterItsSuccessIsRecognisedByItsMacAndNotRewritten) {
@@ -215,6 +216,8 @@ TEST_F(ContinuousLine, ABoardPluggedBackAfterItsSuccessIsRecognisedByItsMacAndNo
     EXPECT_EQ(entries[1][RESULT], "réussi");
     EXPECT_EQ(entries[1][MESSAGE], "déjà flashée à " + at + " (même firmware)");
     EXPECT_EQ(report.counts.succeeded, 1u) << "the same board once";
+    EXPECT_EQ(report.totals.flashed, 1u);
+    EXPECT_EQ(report.totals.boards(), 1u);
 }
 
 TEST_F(ContinuousLine, ABoardPulledOutAndAnotherPluggedOnItsPortAtOnceAreTwoBoards) {
@@ -305,12 +308,6 @@ TEST(PortChanges, NewPortsAndGoneOnesAreFoundByTheirDevice) {
 }
 
 TEST(LineText, CountsRatesAndFailuresReadAsTheOperatorNeedsThem) {
-    using namespace std::chrono_literals;
-    EXPECT_EQ(counts_line({.succeeded = 0, .failed = 0, .running = 2}, 5s),
-              "Réussies : 0   Échouées : 0   En cours : 2   Cartes par heure : -");
-    EXPECT_EQ(per_hour_text(3, 30s), "-") << "no rate in the first minute";
-    EXPECT_EQ(per_hour_text(30, 900s), "120");
-    EXPECT_EQ(per_hour_text(1500, 3600s), "1 500");
     EXPECT_EQ(hour_minute("2026-12-16T09:05:59"), "09:05");
     EXPECT_EQ(hour_minute("2026-12-16 09:05:59"), "09:05");
     EXPECT_EQ(failure_text("La carte ne répond pas.\nMaintenez le bouton BOOT, puis relancez le programme.\n"
@@ -322,8 +319,6 @@ TEST(LineText, CountsRatesAndFailuresReadAsTheOperatorNeedsThem) {
               "sera flashée de nouveau.");
     EXPECT_EQ(fitted_to("Réussies : 12", 8), "Réussie…");
     EXPECT_EQ(fitted_to("Réussies", 8), "Réussies");
-    EXPECT_EQ(unplugged_record("La liaison est perdue.\nLa mémoire de la carte n'a pas été modifiée."),
-              "débranchée avant l'écriture. La mémoire de la carte n'a pas été modifiée.");
 }
 
 }  // namespace
