@@ -208,7 +208,7 @@ void draw_in_place(std::span<const BoardState> boards, bool drawn_before, std::s
     const std::size_t port_width = port_column(boards, width);
     std::vector<std::string> lines;
     for (const BoardState& board : boards) lines.push_back(live_line(board, port_width, width));
-    redraw_lines(lines, drawn_before, width);
+    redraw_lines(lines, drawn_before ? lines.size() : 0, width);
 }
 
 void write_milestones(std::span<const BoardState> boards) {

@@ -7,6 +7,7 @@
 #include "dialogue.hpp"
 #include "line_advice.hpp"
 #include "line_frame.hpp"
+#include "line_screen.hpp"
 #include "platform/board_flasher.hpp"
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
@@ -46,6 +47,8 @@ constexpr auto CLOSED_PERIOD = 10ms;
 // take to show in the listing before the failure counts as the board's own.
 constexpr auto UNPLUG_GRACE = 1s;
 constexpr std::size_t FAILURES_KEPT = 3;
+// Interrupted: how long a frame being written may keep the screen.
+constexpr auto SCREEN_HANDOVER = 500ms;
 constexpr std::size_t USUAL_COLUMNS = 80;
 constexpr std::size_t USUAL_ROWS = 24;
 
@@ -56,13 +59,6 @@ constexpr std::string_view UNPLUGGED = "débranchée.";
 constexpr std::string_view NOT_A_BOARD = " : nouveau port, pas d'un adaptateur confirmé comme carte : laissé tel quel.";
 constexpr std::string_view INTERRUPTED = " : téléversement interrompu. ";
 constexpr std::string_view NOT_RECORDED = " (la ligne n'a pas pu être écrite dans le journal)";
-constexpr std::string_view BELL = "\a";
-
-// VT sequences: the cursor up N lines, the line erased, the screen below erased.
-constexpr std::string_view CURSOR_UP = "\x1b[";
-constexpr std::string_view CURSOR_UP_END = "A";
-constexpr std::string_view ERASE_LINE = "\r\x1b[2K";
-constexpr std::string_view ERASE_BELOW = "\x1b[J";
 
 [[noreturn]] void stay() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -136,47 +132,6 @@ std::string board_name(const std::string& port, const std::string& mac) {
     return esprom::in_quotes(port) + (mac.empty() ? "" : " (" + mac + ")");
 }
 
-// The screen: the counts, the last failures and each board's line, redrawn in
-// place on a terminal; plain lines otherwise.
-class Screen {
-public:
-    explicit Screen(bool in_place) : in_place_(in_place) {}
-
-    // A line that stays, above the redrawn block.
-    void note(const std::string& line) {
-        if (!in_place_) {
-            write_line(line);
-            return;
-        }
-        console_write(erased_block() + std::string(ERASE_LINE) + line + "\n");
-        drawn_ = 0;
-    }
-
-    void draw(const std::vector<std::string>& lines, bool ring) {
-        if (!in_place_) {
-            if (ring && esprom::standard_output_is_terminal()) console_write(BELL);
-            return;
-        }
-        std::string frame = erased_block();
-        for (const std::string& line : lines) frame += std::string(ERASE_LINE) + line + "\n";
-        if (ring) frame += BELL;
-        // One write per frame: the lines never show half drawn.
-        console_write(frame);
-        drawn_ = lines.size();
-    }
-
-    bool in_place() const { return in_place_; }
-
-private:
-    std::string erased_block() const {
-        if (drawn_ == 0) return {};
-        return std::string(CURSOR_UP) + std::to_string(drawn_) + std::string(CURSOR_UP_END) + std::string(ERASE_BELOW);
-    }
-
-    bool in_place_;
-    std::size_t drawn_ = 0;
-};
-
 class Line {
 public:
     Line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events, bool in_place,
@@ -211,11 +166,7 @@ public:
 private:
     // A line that stays on the screen; none once the program is interrupted
     // (the interruption has the screen).
-    void say(const std::string& line) {
-        const std::lock_guard display(display_);
-        if (display_stopped_) stay();
-        screen_.note(line);
-    }
+    void say(const std::string& line) { screen_.note(line); }
 
     // F and P: the intake of new boards finished, paused or resumed; the
     // boards plugged during a pause are taken on resuming.
@@ -464,15 +415,13 @@ private:
     }
 
     void redraw() {
-        const std::lock_guard display(display_);
-        if (display_stopped_) stay();
         const bool ring = std::exchange(ring_, false);
         if (!screen_.in_place()) {
             for (const auto& plug : plugs_) {
                 const std::vector<BoardState> boards = plug->table.take(0ms);
-                for (const Milestone& milestone : boards.front().milestones) write_line(milestone_line(plug->port, milestone));
+                for (const Milestone& milestone : boards.front().milestones) say(milestone_line(plug->port, milestone));
             }
-            screen_.draw({}, ring);
+            screen_.frame({}, ring);
             return;
         }
         const std::size_t columns = terminal_columns().value_or(USUAL_COLUMNS);
@@ -496,17 +445,14 @@ private:
         std::vector<FrameBoard> lines;
         auto plug = plugs_.begin();
         for (const BoardState& board : boards) lines.push_back({live_line(board, port_width, width), (*plug++)->finished});
-        screen_.draw(fitted_frame(std::move(top), lines, terminal_rows().value_or(USUAL_ROWS)), ring);
+        screen_.frame(fitted_frame(std::move(top), lines, terminal_rows().value_or(USUAL_ROWS)), ring);
     }
 
     // Ctrl+C: every board without its journal line gets one, "interrompu"
     // with what became of its memory, or its own outcome when its session
     // had just ended.
     void interrupted(esprom::Interruption& interruption) {
-        {
-            const std::lock_guard display(display_);
-            display_stopped_ = true;
-        }
+        screen_.stop(SCREEN_HANDOVER);
         const std::lock_guard records(records_);
         interrupted_ = true;
         if (screen_.in_place()) console_write("\n");
@@ -548,7 +494,7 @@ private:
     std::vector<std::string> kinds_;
     Journal& journal_;
     PortEvents& events_;
-    Screen screen_;
+    LineScreen screen_;
     Clock::time_point started_;
     RunCount& whole_run_;
     TypedKeys& keys_;
@@ -566,8 +512,6 @@ private:
     bool interrupted_ = false;
     BoardTally tally_;
     LineReport report_;
-    std::mutex display_;
-    bool display_stopped_ = false;
 };
 
 }  // namespace

@@ -10,10 +10,11 @@
 bool begin_redraw();
 void end_redraw();
 
-// Draws `lines`, each at most `width` columns, over the as many lines drawn
-// just before when `drawn_before`, the cursor left on the line after them.
+// Draws `lines`, each at most `width` columns, over the `drawn` lines drawn
+// just before (none: 0), what is left of those below them erased, the cursor
+// left on the line after the new ones.
 // A terminal gets VT sequences in one write, so that the lines never show
 // half drawn; a Windows console gets its cursor moved through the console's
 // own calls, which every console (Wine's included) carries out, and each
 // line padded to the width over what it covers.
-void redraw_lines(std::span<const std::string> lines, bool drawn_before, std::size_t width);
+void redraw_lines(std::span<const std::string> lines, std::size_t drawn, std::size_t width);

@@ -6,10 +6,11 @@
 
 namespace {
 
-// VT sequences: the cursor up N lines, the whole line erased.
+// VT sequences: the cursor up N lines, the whole line erased, the screen below erased.
 constexpr std::string_view CURSOR_UP = "\x1b[";
 constexpr std::string_view CURSOR_UP_END = "A";
 constexpr std::string_view ERASE_LINE = "\r\x1b[2K";
+constexpr std::string_view ERASE_BELOW = "\x1b[J";
 
 }  // namespace
 
@@ -18,9 +19,10 @@ bool begin_redraw() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void end_redraw() {}
 
-void redraw_lines(std::span<const std::string> lines, bool drawn_before, std::size_t) {
+void redraw_lines(std::span<const std::string> lines, std::size_t drawn, std::size_t) {
     std::string frame;
-    if (drawn_before) frame += std::string(CURSOR_UP) + std::to_string(lines.size()) + std::string(CURSOR_UP_END);
+    if (drawn > 0) frame += std::string(CURSOR_UP) + std::to_string(drawn) + std::string(CURSOR_UP_END);
     for (const std::string& line : lines) frame += std::string(ERASE_LINE) + line + "\n";
+    if (drawn > lines.size()) frame += ERASE_BELOW;
     console_write(frame);
 }
