@@ -581,7 +581,12 @@ TEST(StationDialogue, TheContinuousLineFlashesEachNewBoardOfTheConfirmedKindsAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Station station;
-        const auto result = run(station, {.ports = c.ports, .input = "1\n" + c.answers, .args = c.args, .signals = "3"});
+        // Each board written (its bar drawn), as a fresh board is.
+        const auto result = run(station, {.ports = c.ports,
+                                          .input = "1\n" + c.answers,
+                                          .args = c.args,
+                                          .outcomes = "/dev/ttyUSB0\tbar:0\n/dev/ttyUSB1\tbar:0",
+                                          .signals = "3"});
         EXPECT_TRUE(result.out.starts_with(TITLE + MENU + c.before_list + shown + c.prompt + "\n")) << result.out;
         for (const std::string port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
             EXPECT_NE(result.out.find("« " + port + " » : branchée\n"), std::string::npos) << result.out;
@@ -590,7 +595,13 @@ TEST(StationDialogue, TheContinuousLineFlashesEachNewBoardOfTheConfirmedKindsAnd
         EXPECT_NE(result.out.find("« /dev/ttyACM0 » (u-blox 7 - GPS/GNSS Receiver) : nouveau port, pas d'un adaptateur "
                                   "confirmé comme carte : laissé tel quel.\n"),
                   std::string::npos);
-        EXPECT_TRUE(result.out.ends_with(station.end(2, 2))) << result.out;
+        // The summary counts boards; the window waits for Entrée.
+        EXPECT_NE(result.out.find("\nCartes : 2 (flashées : 2, déjà à jour : 0, échouées : 0)\nCartes par heure : "),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(result.out.ends_with(" (depuis la première carte réussie)" + station.end(2, 2) +
+                                         "\nAppuyez sur Entrée pour terminer..."))
+            << result.out;
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(requests_of(station), sorted({plan1_request(station, "/dev/ttyUSB0"), plan1_request(station, "/dev/ttyUSB1")}));
         const auto entries = journal_entries(station.journal());
