@@ -8,12 +8,14 @@
 #include "support/csv.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"
+#include "support/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +327,100 @@ TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
     EXPECT_NE(lines[2].find(";24:0a:c4:00:01:00;"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find(";réussi;déjà flashée à "), std::string::npos) << lines[2];
     EXPECT_NE(result.out.find("Cartes réussies en tout : 2 sur 2.\n"), std::string::npos) << result.out;
+}
+
+// A line as an operator runs it, at a real board's pace: a board flashed,
+// then plugged back after its success; a board pulled out two seconds after
+// its plugging, then plugged back and flashed; a silent port. Three boards,
+// not five pluggings: the screen's counts, the summary and the journal (each
+// board's last line) say the same.
+TEST(StationDemo, TheLineCountsBoardsByTheirLastOutcomeOnScreenInTheSummaryAndInTheJournal) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
+    options.env["DEMO_BOARDS"] = "esp32#1@0-8,silent#2@0.5-20,esp32#3@1-3,esp32#3@5-12,esp32#1@10-14";
+    options.input = "1\n\n";  // the plan, Entrée for the first board
+    options.cwd = fs::temp_directory_path();
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult result = testsupport::run_process(options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << "a board failed" << result.out;
+
+    std::vector<std::vector<std::string>> entries = testsupport::csv_rows(testsupport::read_file(dir.path() / JOURNAL));
+    ASSERT_FALSE(entries.empty());
+    entries.erase(entries.begin());
+    ASSERT_EQ(entries.size(), 5u) << result.out;
+    constexpr std::size_t PORT = 2, MAC = 3, RESULT = 14, MESSAGE = 15;
+    // Each board's pluggings, by its MAC address (its port when it has none).
+    std::map<std::string, std::vector<const std::vector<std::string>*>> boards;
+    for (const auto& entry : entries) boards[entry[MAC].empty() ? entry[PORT] : entry[MAC]].push_back(&entry);
+    ASSERT_EQ(boards.size(), 3u);
+    const auto& first = boards.at("24:0a:c4:00:01:00");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ((*first[0])[RESULT], "réussi");
+    EXPECT_EQ((*first[1])[RESULT], "réussi");
+    EXPECT_TRUE((*first[1])[MESSAGE].starts_with("déjà flashée à ")) << (*first[1])[MESSAGE];
+    const auto& pulled = boards.at("24:0a:c4:00:03:00");
+    ASSERT_EQ(pulled.size(), 2u);
+    EXPECT_EQ((*pulled[0])[RESULT], "échec");
+    EXPECT_TRUE((*pulled[0])[MESSAGE].starts_with("débranchée ")) << (*pulled[0])[MESSAGE];
+    EXPECT_EQ((*pulled[1])[RESULT], "réussi");
+    const std::vector<std::string>* silent = nullptr;
+    for (const auto& [key, pluggings] : boards) {
+        if (key.starts_with("/")) silent = pluggings.back();
+    }
+    ASSERT_NE(silent, nullptr);
+    EXPECT_EQ((*silent)[RESULT], "échec");
+    const std::string silent_port = (*silent)[PORT];
+    EXPECT_EQ((*silent)[MESSAGE], "La carte ne répond pas sur « " + silent_port +
+                                      " ». Débranchez-la puis rebranchez-la ; si elle ne répond toujours pas (carte qui ne "
+                                      "passe pas seule en mode téléchargement), maintenez son bouton BOOT en la rebranchant. "
+                                      "La mémoire de la carte n'a pas été modifiée.");
+
+    // The screen: the silent board's line and the counts after the last board.
+    EXPECT_NE(result.out.find("« " + silent_port + " » : ❌ muette : rebranchez-la (BOOT si besoin)\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Flashées : 2   À jour : 0   Échouées : 1   En cours : 0   Par heure : "), std::string::npos)
+        << result.out;
+    // The summary.
+    EXPECT_NE(result.out.find("\nCartes : 3 (flashées : 2, déjà à jour : 0, échouées : 1)\nCartes par heure : "),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(" (depuis la première carte réussie)\nCartes à mettre de côté ou à rebrancher :\n  « " +
+                              silent_port + " » : muette : rebranchez-la (BOOT si besoin)\nCartes réussies en tout : 2 sur 3.\n"
+                              "Journal : « " + (dir.path() / JOURNAL).string() + " »\n\nAppuyez sur Entrée pour terminer..."),
+              std::string::npos)
+        << result.out;
+}
+
+// On a terminal, the line says its keys under the counts; F ends it once the
+// boards under way are done, no board plugged later is taken, the summary
+// waits for Entrée and the terminal shows the keys typed again.
+TEST(StationDemo, TheFinishKeyEndsTheLineAfterTheBoardsUnderWay) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
+                                         {{"DEMO_BOARDS", "esp32#1@0-60,esp32#2@40-60"}},
+                                         testsupport::TerminalSession::Keys::cooked, 80);
+    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    session.type("\r");
+    ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours   P : pause   Ctrl+C : arrêt immédiat"))
+        << session.shown();
+    // F while the first board is written, at a real board's pace.
+    ASSERT_TRUE(session.wait_for("firmware.bin")) << session.shown();
+    session.type("f");
+    ASSERT_TRUE(session.wait_for("Fin demandée : fin après les cartes en cours   Ctrl+C : arrêter")) << session.shown();
+    ASSERT_TRUE(session.wait_for("Cartes réussies en tout : 1 sur 1.")) << session.shown();
+    ASSERT_TRUE(session.wait_for("Appuyez sur Entrée pour terminer...")) << session.shown();
+    EXPECT_TRUE(session.shows_typed_keys()) << "the terminal given back before the closing wait";
+    session.type("\r");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    std::vector<std::vector<std::string>> entries = testsupport::csv_rows(testsupport::read_file(dir.path() / JOURNAL));
+    ASSERT_EQ(entries.size(), 2u) << "the header and the one board";
+    EXPECT_EQ(entries[1][14], "réussi");
 }
 
 // Two names for one port are one board, flashed once, with one journal line;
