@@ -168,6 +168,10 @@ int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed,
     write_line(std::string(TOTAL) + esprom::group_digits(report.counts.succeeded) + " sur " +
                esprom::group_digits(report.counts.succeeded + report.counts.failed) + ".");
     write_line(std::string(JOURNAL) + esprom::in_quotes(journal.path()));
+    if (report.unrecorded_count > 0) {
+        write_line(unrecorded_text(report.unrecorded, report.unrecorded_count, journal.path(), report.journal_held));
+        return FAILURE_STATUS;
+    }
     return report.counts.failed == 0 && report.counts.succeeded > 0 ? SUCCESS_STATUS : FAILURE_STATUS;
 }
 
