@@ -84,7 +84,7 @@ std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_
         std::vector<bool> restarted;
     };
     auto done = std::make_shared<Done>();
-    std::thread([sessions, done] {
+    const auto restart = [sessions, done] {
         std::vector<bool> restarted(sessions.size(), false);
         // A read waiting on a port would hold its modem lines back.
         for (const auto& session : sessions) session->line->cancel_pending_read();
@@ -103,7 +103,13 @@ std::vector<InterruptedBoard> restart_open_boards(const std::vector<std::shared_
         done->restarted = restarted;
         done->done = true;
         done->finished.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(restart).detach();
+    } catch (...) {
+        // No thread to bound it (a process limit): the restart runs here.
+        restart();
+    }
     std::unique_lock lock(done->mutex);
     if (done->finished.wait_for(lock, RESTART_LIMIT, [&] { return done->done; })) {
         for (std::size_t i = 0; i < boards->size(); ++i) (*boards)[i].restarted = done->restarted[i];

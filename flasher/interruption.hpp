@@ -9,6 +9,7 @@
 #include "flasher/line/serial_line.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ namespace esprom {
 
 // Exit status after Ctrl+C; 128 + the signal's number for the others.
 inline constexpr int INTERRUPTED_STATUS = 130;
+
+// Once interrupted, the program ends within this time whatever its steps wait
+// for (a terminal that takes no more output, a file another program keeps
+// locked): what they did not say by then stays unsaid.
+inline constexpr std::chrono::seconds INTERRUPTION_LIMIT{4};
 
 // A board whose session was open when the program was interrupted.
 struct InterruptedBoard {

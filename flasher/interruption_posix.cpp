@@ -39,6 +39,14 @@ void handle_interruptions() {
         int received = 0;
         while (::sigwait(&signals, &received) != 0) {
         }
+        try {
+            std::thread([received] {
+                std::this_thread::sleep_for(INTERRUPTION_LIMIT);
+                ::_exit(SIGNAL_STATUS_BASE + received);
+            }).detach();
+        } catch (...) {
+            // No thread for the limit: the steps run without it.
+        }
         run_interruption();
         ::_exit(SIGNAL_STATUS_BASE + received);
     }).detach();

@@ -8,6 +8,11 @@
 namespace esprom {
 namespace {
 
+DWORD WINAPI end_at_limit(void*) {
+    ::Sleep(static_cast<DWORD>(std::chrono::milliseconds(INTERRUPTION_LIMIT).count()));
+    ::ExitProcess(INTERRUPTED_STATUS);
+}
+
 BOOL WINAPI end_on_interrupt(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -15,6 +20,8 @@ BOOL WINAPI end_on_interrupt(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            // A new thread: the program ends within the limit whatever the steps wait for.
+            if (const HANDLE limit = ::CreateThread(nullptr, 0, end_at_limit, nullptr, 0, nullptr)) ::CloseHandle(limit);
             run_interruption();
             ::ExitProcess(INTERRUPTED_STATUS);
         default:

@@ -7,6 +7,7 @@
 #include "dialogue.hpp"
 #include "line_advice.hpp"
 #include "line_frame.hpp"
+#include "line_journal.hpp"
 #include "line_screen.hpp"
 #include "platform/board_flasher.hpp"
 #include "platform/terminal.hpp"
@@ -17,6 +18,7 @@
 #include "port_detection.hpp"
 #include "timestamp.hpp"
 
+#include "flasher/board_memory.hpp"
 #include "flasher/console.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/interruption.hpp"
@@ -30,7 +32,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,6 +57,18 @@ constexpr std::size_t USUAL_COLUMNS = 80;
 constexpr std::size_t USUAL_ROWS = 24;
 
 constexpr std::string_view UNEXPECTED_FAILURE = "Erreur inattendue pendant le téléversement.";
+// The system refused what a board's session needed (a thread, memory): the
+// board fails, the line goes on.
+constexpr std::string_view RESOURCES_REFUSED =
+    "Le système n'a pas donné de quoi flasher cette carte (trop de tâches ou de fichiers ouverts, ou plus assez de "
+    "mémoire) : débranchez-la puis rebranchez-la pour la reprendre.";
+// How long the journal's lines still waiting may take once the line ends,
+// and once it is interrupted (the program ends within a few seconds).
+constexpr auto JOURNAL_END_WAIT = 5s;
+constexpr auto JOURNAL_INTERRUPTED_WAIT = 1500ms;
+constexpr std::string_view JOURNAL_HELD =
+    "Le journal est verrouillé par un autre programme : ses lignes attendent, dans l'ordre, qu'il le libère.";
+constexpr std::string_view JOURNAL_FREED = "Le journal est libéré : les lignes en attente y sont écrites.";
 constexpr std::string_view LAST_FAILURES = "Derniers échecs :";
 constexpr std::string_view PLUGGED = "branchée";
 constexpr std::string_view UNPLUGGED = "débranchée.";
@@ -112,6 +128,7 @@ struct Plug {
     bool unplugged = false;  // gone from the listing
     std::optional<Clock::time_point> ended_at;
     std::string last_words;  // once finished
+    std::optional<LineJournal::Ticket> journal_ticket;  // once finished
     std::jthread session;
 };
 
@@ -120,6 +137,13 @@ void run_session(Plug& plug, std::vector<std::string> request, const BatchPlan& 
         LineProgress progress(plug.table, plug.wrote);
         flash_board(request, plan.images, progress);
         plug.succeeded = true;
+    } catch (const std::bad_alloc&) {
+        plug.message = RESOURCES_REFUSED;
+    } catch (const std::system_error& error) {
+        // A thread or a lock the system would not give: its words are English.
+        plug.message = error.code().category() == std::generic_category() || error.code().category() == std::system_category()
+                           ? std::string(RESOURCES_REFUSED)
+                           : std::string(error.what());
     } catch (const std::exception& error) {
         plug.message = error.what();
     } catch (...) {
@@ -136,17 +160,21 @@ class Line {
 public:
     Line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events, bool in_place,
          RunCount& whole_run, TypedKeys& keys)
-        : plan_(plan), kinds_(kinds_of(confirmed)), journal_(journal), events_(events), screen_(in_place),
-          started_(Clock::now()), whole_run_(whole_run), keys_(keys) {}
+        : plan_(plan), kinds_(kinds_of(confirmed)), journal_(journal), journal_lines_(journal), events_(events),
+          screen_(in_place), started_(Clock::now()), whole_run_(whole_run), keys_(keys) {}
 
     LineReport run(std::span<const PortInfo> confirmed) {
         const esprom::InterruptionStep record_boards([this](esprom::Interruption& interruption) { interrupted(interruption); });
         if (!screen_.in_place() && keys_.reads_keys()) say(keys_line(intake_, held_.size()));
+        // What the system said before now (a board pulled out and plugged
+        // back while the confirmation waited) is in the first listing: never
+        // taken again for a board unplugged or a new one.
+        bool closed = events_.wait(std::chrono::milliseconds::zero()) == PortSignal::closed;
+        events_.take_removed();
         listing_ = list_now(confirmed);
         for (const PortInfo& port : listing_) {
             if (of_kind(port, kinds_)) plug_in(port.device);
         }
-        bool closed = false;
         for (;;) {
             const PortSignal signal = closed ? (std::this_thread::sleep_for(CLOSED_PERIOD), PortSignal::quiet)
                                              : events_.wait(REDRAW_PERIOD);
@@ -154,10 +182,13 @@ public:
             if (signal != PortSignal::quiet) refresh();
             take_keys();
             look_at_sessions();
+            look_at_journal();
             redraw();
             if ((closed || intake_ == Intake::finishing) && running() == 0) break;
         }
+        const std::vector<LineJournal::Lost> lost = journal_lines_.finish(JOURNAL_END_WAIT);
         std::lock_guard records(records_);
+        for (const LineJournal::Lost& line : lost) count_lost(line);
         report_.duration = elapsed();
         report_.since_first_success = since_first_success();
         return report_;
@@ -190,6 +221,31 @@ private:
             }
             if (!screen_.in_place()) say(keys_line(intake_, held_.size()));
         }
+    }
+
+    // The journal's lines that could not be written, and the lock another
+    // program holds on it, said as they come.
+    void look_at_journal() {
+        const bool held = journal_lines_.held_elsewhere();
+        if (held != journal_held_) say(std::string(held ? JOURNAL_HELD : JOURNAL_FREED));
+        journal_held_ = held;
+        const std::vector<LineJournal::Lost> lost = journal_lines_.take_lost();
+        if (lost.empty()) return;
+        const std::lock_guard records(records_);
+        for (const LineJournal::Lost& line : lost) {
+            count_lost(line);
+            for (const auto& plug : plugs_) {
+                if (plug->journal_ticket == line.ticket) plug->last_words += NOT_RECORDED;
+            }
+            if (!screen_.in_place()) say(line.board + " :" + std::string(NOT_RECORDED));
+        }
+    }
+
+    // Under the records' lock.
+    void count_lost(const LineJournal::Lost& line) {
+        ++report_.unrecorded_count;
+        report_.journal_held = report_.journal_held || line.held_elsewhere;
+        if (report_.unrecorded.size() < LineReport::LINES_KEPT) report_.unrecorded.push_back(line.board);
     }
 
     // The system's ports; the last listing when it cannot be read now.
@@ -251,7 +307,13 @@ private:
             plugs_.push_back(std::move(plug));
         }
         if (!screen_.in_place()) say(esprom::in_quotes(device) + " : " + std::string(PLUGGED));
-        started.session = std::jthread(run_session, std::ref(started), flash_request(plan_.choice, device), std::cref(plan_));
+        try {
+            started.session = std::jthread(run_session, std::ref(started), flash_request(plan_.choice, device), std::cref(plan_));
+        } catch (const std::exception&) {
+            // No thread for it (a process limit, no memory): the board fails, untouched.
+            started.message = std::string(RESOURCES_REFUSED) + "\n" + esprom::MEMORY_UNTOUCHED;
+            started.ended.store(true);
+        }
     }
 
     void unplug(const std::string& device) {
@@ -366,9 +428,9 @@ private:
             records.unlock();
             stay();
         }
-        const bool written = journal_.append(entry);
+        plug.journal_ticket = journal_lines_.add(entry, board_name(plug.port, mac));
         plug.finished = true;
-        plug.last_words = words + (written ? "" : std::string(NOT_RECORDED));
+        plug.last_words = words;
         const std::string line = board_name(plug.port, mac) + " : " + plug.last_words;
         report_.board_lines.push_back(line);
         if (report_.board_lines.size() > LineReport::LINES_KEPT) report_.board_lines.erase(report_.board_lines.begin());
@@ -456,6 +518,9 @@ private:
         const std::lock_guard records(records_);
         interrupted_ = true;
         if (screen_.in_place()) console_write("\n");
+        // Their journal lines first, the screen after: a stopped terminal
+        // must not keep them from the file before the program ends.
+        std::vector<std::pair<LineJournal::Ticket, std::string>> told;
         for (const auto& plug : plugs_) {
             if (plug->finished) continue;
             JournalEntry entry;
@@ -479,13 +544,16 @@ private:
                 entry = entry_for(*plug, JournalResult::interrupted, state);
                 said = "❌ " + esprom::in_quotes(plug->port) + std::string(INTERRUPTED) + flattened(state);
             }
-            bool written = false;
-            try {
-                written = journal_.append(entry);
-            } catch (...) {
-                written = false;
-            }
+            told.emplace_back(journal_lines_.add(entry, board_name(plug->port, plug->table.mac(0))), said);
+        }
+        const std::vector<LineJournal::Lost> lost = journal_lines_.finish(JOURNAL_INTERRUPTED_WAIT);
+        for (const LineJournal::Lost& line : lost) count_lost(line);
+        for (const auto& [ticket, said] : told) {
+            const bool written = std::none_of(lost.begin(), lost.end(), [&](const auto& line) { return line.ticket == ticket; });
             write_line(said + (written ? "" : std::string(NOT_RECORDED)));
+        }
+        if (report_.unrecorded_count > 0) {
+            write_line(unrecorded_text(report_.unrecorded, report_.unrecorded_count, journal_.path(), report_.journal_held));
         }
         interruption.told = true;
     }
@@ -493,6 +561,8 @@ private:
     const BatchPlan& plan_;
     std::vector<std::string> kinds_;
     Journal& journal_;
+    LineJournal journal_lines_;
+    bool journal_held_ = false;
     PortEvents& events_;
     LineScreen screen_;
     Clock::time_point started_;
@@ -552,5 +622,7 @@ std::vector<PortInfo> wait_for_first_boards(PortEvents& events) {
         PortSignal signal = PortSignal::quiet;
         while (signal == PortSignal::quiet) signal = events.wait(REDRAW_PERIOD);
         if (signal == PortSignal::closed) return {};
+        // The listing tells what is there now: the removals are not kept for later.
+        events.take_removed();
     }
 }

@@ -31,6 +31,12 @@ struct LineReport {
     std::vector<std::string> board_lines;
     // The new ports not of a confirmed kind, each listed once and left untouched.
     std::vector<std::string> untouched;
+    // The boards whose journal line could not be written, "« port » (MAC)":
+    // the first LINES_KEPT of them, and how many in all; whether another
+    // program held the journal's lock when lines were given up.
+    std::vector<std::string> unrecorded;
+    std::size_t unrecorded_count = 0;
+    bool journal_held = false;
 };
 
 // Runs the line: the ports of `confirmed` (the user agreed to their kinds of

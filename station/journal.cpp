@@ -132,7 +132,10 @@ std::string journal_line(const JournalEntry& entry) {
 Journal::Journal(const std::string& path) : path_(path), file_(path, std::string(BYTE_ORDER_MARK) + journal_header()) {}
 
 bool Journal::append(const JournalEntry& entry) {
-    const std::string line = journal_line(entry);
+    return append_line(journal_line(entry), APPEND_LOCK_WAIT) == Appended::written;
+}
+
+Appended Journal::append_line(std::string_view line, std::chrono::milliseconds lock_wait) {
     const std::lock_guard lock(mutex_);
-    return file_.append(line);
+    return file_.append(line, lock_wait);
 }

@@ -13,6 +13,7 @@
 #include "flasher/files/images.hpp"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
@@ -94,8 +95,14 @@ public:
 
     // Appends the entry's line to the file at the journal's path now (a file
     // replaced or moved meanwhile is never written to again), whole or not at
-    // all; false when it could not be written.
+    // all; false when it could not be written, or when another program held
+    // the file's lock for all of APPEND_LOCK_WAIT.
+    static constexpr std::chrono::milliseconds APPEND_LOCK_WAIT{5000};
     bool append(const JournalEntry& entry);
+
+    // Appends a line made by journal_line(), waiting at most `lock_wait` for
+    // the lock another program holds on the file.
+    Appended append_line(std::string_view line, std::chrono::milliseconds lock_wait);
 
     const std::string& path() const { return path_; }
 

@@ -2,6 +2,7 @@
 
 #include "flasher/board_memory.hpp"
 #include "flasher/progress.hpp"
+#include "flasher/flash_error.hpp"
 
 #include <array>
 
@@ -81,4 +82,17 @@ std::string fitted_to(std::string_view text, std::size_t width) {
         if (starts_character(text[at]) && kept++ == width - 1) break;
     }
     return std::string(text.substr(0, at)) + "…";
+}
+
+std::string unrecorded_text(std::span<const std::string> boards, std::size_t count, std::string_view journal_path,
+                            bool held_elsewhere) {
+    std::string list;
+    for (const std::string& board : boards) list += (list.empty() ? "" : ", ") + board;
+    if (count > boards.size()) list += " et " + esprom::group_digits(count - boards.size()) + " autres";
+    const std::string why =
+        held_elsewhere ? "un autre programme tenait le fichier verrouillé. Notez ces cartes à la main."
+                       : "le fichier est peut-être ouvert dans un tableur, ou le disque est plein, ou la taille des "
+                         "fichiers est limitée par le système.";
+    return "❌ Le journal " + esprom::in_quotes(std::string(journal_path)) + " n'a pas reçu la ligne de " +
+           esprom::group_digits(count) + (count == 1 ? " carte : " : " cartes : ") + list + ". Raison : " + why;
 }

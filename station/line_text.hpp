@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,3 +35,8 @@ std::string failure_text(std::string_view message);
 // a line redrawn in place must never wrap.
 std::string fitted_to(std::string_view text, std::size_t width);
 
+// Said at the line's end when journal lines could not be written: the boards
+// they concern (`boards`, the first of `count`), the journal, and why: another
+// program held its lock, or it could not be written.
+std::string unrecorded_text(std::span<const std::string> boards, std::size_t count, std::string_view journal_path,
+                            bool held_elsewhere);

@@ -172,11 +172,15 @@ int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed,
                               .set_aside = report.set_aside,
                               .journal_path = journal.path()};
     for (const std::string& line : summary_lines(summary)) write_line(line);
+    if (report.unrecorded_count > 0) {
+        write_line(unrecorded_text(report.unrecorded, report.unrecorded_count, journal.path(), report.journal_held));
+    }
     // The window stays open until the summary is read, as after a batch
     // started from a double-click; a key typed during the line does not close it.
     write_empty_line();
     discard_typed_ahead();
     prompt(CLOSING_PROMPT);
+    if (report.unrecorded_count > 0) return FAILURE_STATUS;
     return report.totals.failed == 0 && report.totals.succeeded() > 0 ? SUCCESS_STATUS : FAILURE_STATUS;
 }
 

@@ -6,6 +6,7 @@
 // meanwhile is not followed; one that was there from the start is.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,20 +24,33 @@ inline constexpr std::string_view OPEN_ELSEWHERE =
 inline constexpr std::string_view DISK_FULL = "le disque est plein. Libérez de la place, puis relancez le programme.";
 inline constexpr std::string_view SYSTEM_REFUSAL = "le système refuse de l'écrire : ";
 
+// What became of an append.
+enum class Appended {
+    written,
+    failed,  // not written: the file cannot be (see the reasons above), or the disk is full
+    locked,  // not written yet: another program held the file's lock all the wait long
+};
+
 class AppendFile {
 public:
     // Checks that the file at `utf8_path` can be appended to, creating it with
     // `header` when it is missing or empty. Throws std::runtime_error, whose
     // message says why in French (see above), when it cannot, or when the
     // name is not a regular file (a directory, a FIFO, a device: refused
-    // without being waited for).
+    // without being waited for). Never waits on another program's lock on
+    // the file longer than OPEN_LOCK_WAIT: past it, the header is left to the
+    // first append that finds the file empty.
+    static constexpr std::chrono::milliseconds OPEN_LOCK_WAIT{2000};
     AppendFile(const std::string& utf8_path, std::string header);
 
     // Appends `bytes` in one write to the system, after the header when the
     // file at the path is new or empty. False when they could not all be
     // written; what was written of them is cut off again (a full disk), so
-    // the next append never sticks to a broken line.
-    bool append(std::string_view bytes);
+    // the next append never sticks to a broken line. Waits at most
+    // `lock_wait` for the lock another program holds on the file (appending
+    // to it at the same moment, or holding it on purpose): `locked` then,
+    // nothing written.
+    Appended append(std::string_view bytes, std::chrono::milliseconds lock_wait);
 
 private:
     std::string path_;

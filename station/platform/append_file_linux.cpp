@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -53,19 +54,41 @@ bool is_link(const std::string& path) {
 }
 
 // Held while the header is written or a line appended: two programs appending
-// to one journal never both find it empty and write its header twice.
+// to one journal never both find it empty and write its header twice. Taken
+// within a bound: a lock that another program keeps is never waited for
+// without end.
 class FileLock {
 public:
-    explicit FileLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    FileLock(int fd, std::chrono::milliseconds wait) : fd_(fd) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                locked_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            // Not a lock held elsewhere (a file system without locks): written unlocked, as before.
+            if (errno != EWOULDBLOCK) {
+                locked_ = true;
+                unlock_ = false;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::sleep_for(LOCK_RETRY);
         }
     }
-    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    ~FileLock() {
+        if (locked_ && unlock_) ::flock(fd_, LOCK_UN);
+    }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return locked_; }
 
 private:
+    static constexpr std::chrono::milliseconds LOCK_RETRY{10};
     int fd_;
+    bool locked_ = false;
+    bool unlock_ = true;
 };
 
 bool is_empty(int fd) {
@@ -119,15 +142,18 @@ AppendFile::AppendFile(const std::string& utf8_path, std::string header)
     errno = 0;
     const Descriptor fd = open_for_append(path_, follow_link_);
     if (!fd.is_open()) throw errno == 0 ? std::runtime_error(std::string(NOT_A_FILE)) : refusal(errno);
-    const FileLock lock(fd.get());
+    const FileLock lock(fd.get(), OPEN_LOCK_WAIT);
+    if (!lock.locked()) return;
     errno = 0;
     if (is_empty(fd.get()) && !append_whole(fd.get(), header_)) throw refusal(errno == 0 ? ENOSPC : errno);
 }
 
-bool AppendFile::append(std::string_view bytes) {
+Appended AppendFile::append(std::string_view bytes, std::chrono::milliseconds lock_wait) {
     const Descriptor fd = open_for_append(path_, follow_link_);
-    if (!fd.is_open()) return false;
-    const FileLock lock(fd.get());
-    if (is_empty(fd.get())) return append_whole(fd.get(), header_ + std::string(bytes));
-    return append_whole(fd.get(), bytes);
+    if (!fd.is_open()) return Appended::failed;
+    const FileLock lock(fd.get(), lock_wait);
+    if (!lock.locked()) return Appended::locked;
+    const bool written =
+        is_empty(fd.get()) ? append_whole(fd.get(), header_ + std::string(bytes)) : append_whole(fd.get(), bytes);
+    return written ? Appended::written : Appended::failed;
 }

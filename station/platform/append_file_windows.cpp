@@ -2,6 +2,7 @@
 
 #include "flasher/wide_text_windows.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,14 +73,30 @@ bool append_whole(HANDLE file, std::string_view bytes) {
 // Held while the header is written or a line appended: two programs appending
 // to one journal never both find it empty and write its header twice. The
 // byte locked lies far past any journal's end, so that no write is refused.
+// Taken within a bound: a lock that another program keeps is never waited
+// for without end.
 class FileLock {
 public:
-    explicit FileLock(HANDLE file) : file_(file) {
-        OVERLAPPED at{};
-        at.Offset = LOCKED_AT;
-        at.OffsetHigh = LOCKED_AT;
-        locked_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    FileLock(HANDLE file, std::chrono::milliseconds wait) : file_(file) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            OVERLAPPED at{};
+            at.Offset = LOCKED_AT;
+            at.OffsetHigh = LOCKED_AT;
+            if (::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+                locked_ = true;
+                return;
+            }
+            // Not a lock held elsewhere (a file system without locks): written unlocked, as before.
+            if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
+                written_unlocked_ = true;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= until) return;
+            ::Sleep(LOCK_RETRY_MS);
+        }
     }
+    bool locked() const { return locked_ || written_unlocked_; }
     ~FileLock() {
         if (!locked_) return;
         OVERLAPPED at{};
@@ -92,8 +109,10 @@ public:
 
 private:
     static constexpr DWORD LOCKED_AT = 0x7FFFFFFF;
+    static constexpr DWORD LOCK_RETRY_MS = 10;
     HANDLE file_;
     bool locked_ = false;
+    bool written_unlocked_ = false;
 };
 
 // The reason the system gave, as the user can act on it: a file locked by a
@@ -124,7 +143,8 @@ AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_
         const DWORD error = ::GetLastError();
         throw error == ERROR_SUCCESS ? std::runtime_error(std::string(NOT_A_FILE)) : refusal(error);
     }
-    const FileLock lock(file.get());
+    const FileLock lock(file.get(), OPEN_LOCK_WAIT);
+    if (!lock.locked()) return;
     ::SetLastError(ERROR_SUCCESS);
     if (is_empty(file.get()) && !append_whole(file.get(), header_)) {
         const DWORD error = ::GetLastError();
@@ -132,10 +152,12 @@ AppendFile::AppendFile(const std::string& utf8_path, std::string header) : path_
     }
 }
 
-bool AppendFile::append(std::string_view bytes) {
+Appended AppendFile::append(std::string_view bytes, std::chrono::milliseconds lock_wait) {
     const FileHandle file = open_for_append(path_);
-    if (!file.is_open()) return false;
-    const FileLock lock(file.get());
-    if (is_empty(file.get())) return append_whole(file.get(), header_ + std::string(bytes));
-    return append_whole(file.get(), bytes);
+    if (!file.is_open()) return Appended::failed;
+    const FileLock lock(file.get(), lock_wait);
+    if (!lock.locked()) return Appended::locked;
+    const bool written =
+        is_empty(file.get()) ? append_whole(file.get(), header_ + std::string(bytes)) : append_whole(file.get(), bytes);
+    return written ? Appended::written : Appended::failed;
 }

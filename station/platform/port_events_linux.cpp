@@ -1,9 +1,12 @@
 // Linux: the kernel's device events, read from a netlink uevent socket. Every
-// event of the tty subsystem (a port added or removed) is a sign. Where the
+// event of the tty subsystem (a port added or removed) is a sign. Only the
+// kernel's own events count (sender port id 0): a message sent to the group
+// by a program is ignored. Where the
 // socket cannot be had (a container without netlink), a sign every half
 // second: the listing is then simply read that often.
 #include "port_events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <poll.h>
@@ -20,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t KERNEL_EVENTS_GROUP = 1;
+constexpr std::uint32_t KERNEL_PORT_ID = 0;
+// The removed ports kept between two takes, at most; past it, the listing alone tells.
+constexpr std::size_t REMOVED_KEPT = 256;
 constexpr auto POLLING_PERIOD = 500ms;
 // An event is a header then NUL-separated KEY=value fields.
 constexpr std::size_t EVENT_BUFFER = 8192;
@@ -103,15 +109,23 @@ PortSignal PortEvents::wait(std::chrono::milliseconds timeout) {
     bool tty = false;
     std::array<char, EVENT_BUFFER> buffer{};
     for (;;) {
-        const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        sockaddr_nl sender{};
+        socklen_t sender_size = sizeof sender;
+        const ssize_t size = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
         if (size < 0 && errno == EINTR) continue;
         if (size < 0 && errno == ENOBUFS) {
             tty = true;  // events were lost: any of them may have been a port's
             continue;
         }
         if (size <= 0) break;
+        if (sender_size < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != KERNEL_PORT_ID) continue;
         const TtyEvent event = read_event(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
-        if (event.tty && event.removed && !event.device.empty()) state_->removed.push_back(event.device);
+        std::vector<std::string>& removed = state_->removed;
+        if (event.tty && event.removed && !event.device.empty() && removed.size() < REMOVED_KEPT &&
+            std::find(removed.begin(), removed.end(), event.device) == removed.end()) {
+            removed.push_back(event.device);
+        }
         tty = tty || event.tty;
     }
     return tty ? PortSignal::changed : PortSignal::quiet;
