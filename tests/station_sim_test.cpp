@@ -423,6 +423,38 @@ TEST(StationDemo, TheFinishKeyEndsTheLineAfterTheBoardsUnderWay) {
     EXPECT_EQ(entries[1][14], "réussi");
 }
 
+// P pauses the intake: a board plugged meanwhile waits, said under the
+// counts, and is flashed once P is pressed again.
+TEST(StationDemo, ThePauseKeyHoldsTheBoardsPluggedMeanwhileUntilItIsPressedAgain) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
+                                         {{"DEMO_BOARDS", "esp32#1@0-60,esp32#2@8-60"}, {"DEMO_SPEED", "fast"}},
+                                         testsupport::TerminalSession::Keys::cooked, 80);
+    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    session.type("\r");
+    ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours   P : pause   Ctrl+C : arrêt immédiat"))
+        << session.shown();
+    session.type("p");
+    ASSERT_TRUE(session.wait_for("En pause (0 en attente)   P : reprendre   F : finir   Ctrl+C : arrêter")) << session.shown();
+    // The second board, plugged eight seconds after the line started, waits.
+    ASSERT_TRUE(session.wait_for("En pause (1 en attente)")) << session.shown();
+    std::vector<std::vector<std::string>> entries = testsupport::csv_rows(testsupport::read_file(dir.path() / JOURNAL));
+    EXPECT_EQ(entries.size(), 2u) << "the header and the first board only";
+    session.type("p");
+    ASSERT_TRUE(session.wait_for("Flashées : 2")) << session.shown();
+    session.type("f");
+    ASSERT_TRUE(session.wait_for("Appuyez sur Entrée pour terminer...")) << session.shown();
+    session.type("\r");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+    entries = testsupport::csv_rows(testsupport::read_file(dir.path() / JOURNAL));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2][3], "24:0a:c4:00:02:00");
+    EXPECT_EQ(entries[2][14], "réussi");
+}
+
 // Two names for one port are one board, flashed once, with one journal line;
 // a port named to harm (a formula, an escape sequence, quotes) reaches
 // neither the terminal nor the spreadsheet as such.
