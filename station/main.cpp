@@ -19,7 +19,7 @@ constexpr std::string_view USAGE =
     "Utilisation :\n"
     "  flash-station : flashe ensemble toutes les cartes branchées sur un adaptateur USB série.\n"
     "  flash-station PORT... : flashe ensemble les cartes de ces ports (/dev/ttyUSB0 /dev/ttyUSB1, COM3 COM4).\n"
-    "  flash-station --continu : flashe chaque carte dès qu'elle est branchée, sans Entrée entre les cartes (Ctrl+C pour finir).\n"
+    "  flash-station --continu : flashe chaque carte dès qu'elle est branchée, sans Entrée entre les cartes (F pour finir, P pour une pause, Ctrl+C pour arrêter net).\n"
     "  flash-station --version : affiche la version du programme.\n"
     "  flash-station --help : affiche cette aide.\n"
     "Les fichiers à écrire sont cherchés à côté du programme ; chaque carte flashée est notée dans\n"
