@@ -455,6 +455,30 @@ TEST(StationDemo, ThePauseKeyHoldsTheBoardsPluggedMeanwhileUntilItIsPressedAgain
     EXPECT_EQ(entries[2][14], "réussi");
 }
 
+// Thirty boards on a terminal of 24 rows: the finished ones past the room
+// fold into a count, the counts and the keys stay on screen.
+TEST(StationDemo, ThirtyBoardsOnTwentyFourRowsFoldIntoACount) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    std::string schedule;
+    for (int board = 1; board <= 30; ++board) schedule += (board > 1 ? "," : "") + std::string("esp32@0-600");
+    testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
+                                         {{"DEMO_BOARDS", schedule}, {"DEMO_SPEED", "fast"}},
+                                         testsupport::TerminalSession::Keys::cooked, 80);
+    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    session.type("\r");
+    // 23 rows for the block: the counts, the keys, the fold and twenty boards.
+    ASSERT_TRUE(session.wait_for("Flashées : 30   À jour : 0   Échouées : 0   En cours : 0   Par heure : ")) << session.shown();
+    ASSERT_TRUE(session.wait_for("… 10 cartes terminées à débrancher\n")) << session.shown();
+    session.type("f");
+    ASSERT_TRUE(session.wait_for("Cartes réussies en tout : 30 sur 30.")) << session.shown();
+    ASSERT_TRUE(session.wait_for("Appuyez sur Entrée pour terminer...")) << session.shown();
+    session.type("\r");
+    EXPECT_EQ(session.finish(), 0) << session.shown();
+}
+
 // Two names for one port are one board, flashed once, with one journal line;
 // a port named to harm (a formula, an escape sequence, quotes) reaches
 // neither the terminal nor the spreadsheet as such.
