@@ -436,7 +436,8 @@ private:
         if (report_.board_lines.size() > LineReport::LINES_KEPT) report_.board_lines.erase(report_.board_lines.begin());
         count(plug, mac, end, words);
         if (failed) {
-            failures_.push_back(hour_minute(entry.time.local) + " " + board_name(plug.port, mac) + " : " + flattened(words));
+            // Its port only: its next step fits beside it (the MAC address is on its line and in the summary).
+            failures_.push_back(hour_minute(entry.time.local) + " " + esprom::in_quotes(plug.port) + " : " + flattened(words));
             if (failures_.size() > FAILURES_KEPT) failures_.pop_front();
             ring_ = true;
         }

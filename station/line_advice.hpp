@@ -5,18 +5,14 @@
 // BOOT button, for a board whose adapter cannot restart it into its loader).
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-// The room a failed board's words may take on its line: an 80-column
-// terminal less its port, its MAC address and their gaps.
-inline constexpr std::size_t SHORT_FORM_ROOM = 44;
-
 // "❌ muette : rebranchez-la (BOOT si besoin)": a few words of the reason,
-// then the next step; at most SHORT_FORM_ROOM characters, but for the
-// reason of a failure the line cannot name, after the next step and cut by
-// the line. `unplugged`: the board was pulled out before its session ended.
+// then the next step, within the 44 characters an 80-column line leaves
+// beside a board's port and MAC address; for a failure the line cannot
+// name, the next step first, then the flasher's first sentence, which the
+// line may cut. `unplugged`: the board was pulled out before its session ended.
 std::string failure_short_form(std::string_view message, bool unplugged);
 
 // The journal's message for the failure: the flasher's sentences, their

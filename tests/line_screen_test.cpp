@@ -229,10 +229,12 @@ TEST(LineAdvice, AFailedBoardsLineShowsItsWholeNextStepAt80ColumnsAndTheJournalT
         const std::string words = failure_short_form(failure.message, failure.unplugged);
         EXPECT_EQ(words, failure.short_form);
         EXPECT_EQ(failure_record(failure.message, failure.unplugged), failure.record);
-        // The board's line as the screen draws it at 80 columns, with and without a MAC address.
+        // The board's line as the screen draws it at 80 columns, with and without a MAC address,
+        // beside a board whose port has a long name.
         for (const char* mac : {"", "24:0a:c4:00:01:00"}) {
             BoardState board{.port = "/dev/ttyUSB0", .mac = mac, .step = words};
-            const std::vector<BoardState> boards = {board};
+            const std::vector<BoardState> boards = {
+                board, {.port = "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0"}};
             const std::string line = live_line(board, port_column(boards, 79), 79);
             EXPECT_LE(characters(line), 79u) << line;
             // The next step whole; only a reason the line cannot name, after it, may be cut.
