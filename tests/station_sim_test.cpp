@@ -423,6 +423,28 @@ TEST(StationDemo, TheFinishKeyEndsTheLineAfterTheBoardsUnderWay) {
     EXPECT_EQ(entries[1][14], "réussi");
 }
 
+// Ctrl+C during the line, keys read one by one: it ends at once, the board
+// under way journaled, and the terminal shows the keys typed again.
+TEST(StationDemo, CtrlCDuringTheLineEndsItAtOnceAndGivesTheTerminalBack) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
+                                         {{"DEMO_BOARDS", "esp32#1@0-60"}}, testsupport::TerminalSession::Keys::cooked, 80);
+    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
+    session.type("1\r");
+    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
+    session.type("\r");
+    ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours")) << session.shown();
+    ASSERT_TRUE(session.wait_for("firmware.bin")) << session.shown();
+    session.type("\x03");
+    EXPECT_EQ(session.finish(), 130) << session.shown();
+    EXPECT_TRUE(session.shows_typed_keys());
+    EXPECT_NE(session.shown().find("Cartes réussies en tout : 0 sur 1."), std::string::npos) << session.shown();
+    const std::vector<std::vector<std::string>> entries = testsupport::csv_rows(testsupport::read_file(dir.path() / JOURNAL));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1][14], "interrompu");
+}
+
 // P pauses the intake: a board plugged meanwhile waits, said under the
 // counts, and is flashed once P is pressed again.
 TEST(StationDemo, ThePauseKeyHoldsTheBoardsPluggedMeanwhileUntilItIsPressedAgain) {
