@@ -24,6 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -62,6 +67,23 @@ std::vector<std::vector<std::string>> journal_entries(const fs::path& path) {
     std::vector<std::vector<std::string>> rows = testsupport::csv_rows(testsupport::read_file(path));
     if (!rows.empty()) rows.erase(rows.begin());
     return rows;
+}
+
+// The threads of every process of the user `uid`, as the process limit counts them.
+rlim_t threads_of_user(uid_t uid) {
+    rlim_t threads = 0;
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc")) {
+        // Each process once, by its number (not /proc/self and the like).
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = testsupport::read_file(process.path() / "status");
+        const std::size_t uid_at = status.find("\nUid:\t");
+        const std::size_t threads_at = status.find("\nThreads:\t");
+        if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+        if (std::stoul(status.substr(uid_at + 6)) != uid) continue;
+        threads += std::stoul(status.substr(threads_at + 10));
+    }
+    return threads;
 }
 
 // Fields of an entry (after the date and its offset).
@@ -261,6 +283,107 @@ TEST_F(ContinuousLine, APortThatIsNoBoardIsListedOnceAndLeftUntouched) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0][PORT], port);
     EXPECT_TRUE(holds_at(flash_of(port), FIRMWARE_AT, firmware));
+}
+
+// Another program holds the journal's lock (flock) while boards are flashed:
+// the line goes on taking boards, and their lines land in the journal, in the
+// order the boards ended, once the lock is freed.
+TEST_F(ContinuousLine, AJournalLockedElsewhereHoldsNoBoardAndGetsItsLinesInOrderOnceFreed) {
+    const int holder = ::open(journal_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::uint64_t ended = stationworld::sessions_ended();
+    const std::string first = boards().plug(board(FIRST_MAC));
+    std::string second;
+    const LineReport report = run([&] {
+        stationworld::wait_for_sessions_ended(ended + 1);
+        // Plugged after the first board's outcome, while its line waits for the journal.
+        second = boards().plug(board(FIRST_MAC + 1));
+        stationworld::wait_for_sessions_ended(ended + 2);
+        EXPECT_TRUE(journal_entries(journal_path()).empty());
+        ::flock(holder, LOCK_UN);
+        wait_for_entries(2);
+    });
+    ::close(holder);
+
+    const auto entries = journal_entries(journal_path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0][PORT], first);
+    EXPECT_EQ(entries[0][RESULT], "réussi");
+    EXPECT_EQ(entries[1][PORT], second);
+    EXPECT_EQ(entries[1][RESULT], "réussi");
+    EXPECT_TRUE(holds_at(flash_of(second), FIRMWARE_AT, firmware));
+    EXPECT_EQ(report.unrecorded_count, 0u);
+}
+
+// The journal still locked when the line ends: its lines are given up after a
+// bounded wait, and the report names the boards they concern.
+TEST_F(ContinuousLine, AJournalLockedToTheEndNamesTheBoardsWhoseLinesItDidNotGet) {
+    const int holder = ::open(journal_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::uint64_t ended = stationworld::sessions_ended();
+    const std::string first = boards().plug(board(FIRST_MAC));
+    const LineReport report = run([&] { stationworld::wait_for_sessions_ended(ended + 1); });
+    ::close(holder);
+
+    EXPECT_TRUE(journal_entries(journal_path()).empty());
+    ASSERT_EQ(report.unrecorded_count, 1u);
+    ASSERT_EQ(report.unrecorded.size(), 1u);
+    EXPECT_EQ(report.unrecorded[0], "« " + first + " » (" + mac_text(FIRST_MAC) + ")");
+    EXPECT_TRUE(report.journal_held);
+    EXPECT_EQ(unrecorded_text(report.unrecorded, report.unrecorded_count, "/x/flash-station-journal.csv", true),
+              "❌ Le journal « /x/flash-station-journal.csv » n'a pas reçu la ligne de 1 carte : « " + first + " » (" +
+                  mac_text(FIRST_MAC) + "). Raison : un autre programme tenait le fichier verrouillé. Notez ces cartes à la main.");
+}
+
+// A process limit refuses the thread of a board's session: that board fails
+// alone, untouched, with its journal line, and the next board is flashed.
+// Run in a child process under an unprivileged user, whose threads the limit
+// counts (root is never held to it); skipped where the user cannot be changed.
+TEST_F(ContinuousLine, ABoardRefusedItsThreadFailsAloneWithItsJournalLine) {
+    constexpr uid_t NOBODY = 65534;
+    constexpr int CANNOT_CHANGE_USER = 77;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(journal_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(CANNOT_CHANGE_USER);
+        boards().plug(board(FIRST_MAC + 2));
+        run([&] {
+            // The first board's line: the line is running, its own threads started.
+            wait_for_entries(1);
+            rlimit usual{};
+            ::getrlimit(RLIMIT_NPROC, &usual);
+            // One more thread for this user, the simulated board's own: none for its session.
+            const rlimit one_more{.rlim_cur = threads_of_user(NOBODY) + 1, .rlim_max = usual.rlim_max};
+            ::setrlimit(RLIMIT_NPROC, &one_more);
+            boards().plug(board(FIRST_MAC));
+            wait_for_entries(2);
+            ::setrlimit(RLIMIT_NPROC, &usual);
+            boards().plug(board(FIRST_MAC + 1));
+            wait_for_entries(3);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CANNOT_CHANGE_USER) GTEST_SKIP() << "no unprivileged user to hold to a thread limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const auto entries = journal_entries(journal_path());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0][RESULT], "réussi");
+    EXPECT_EQ(entries[1][RESULT], "échec");
+    EXPECT_EQ(entries[1][MESSAGE],
+              "Le système n'a pas donné de quoi flasher cette carte (trop de tâches ou de fichiers ouverts, ou plus assez "
+              "de mémoire) : débranchez-la puis rebranchez-la pour la reprendre. La mémoire de la carte n'a pas été "
+              "modifiée.");
+    EXPECT_EQ(entries[2][MAC], mac_text(FIRST_MAC + 1));
+    EXPECT_EQ(entries[2][RESULT], "réussi");
 }
 
 TEST_F(ContinuousLine, TwentyBoardsPluggedOneAfterTheOtherAreEachFlashedAndJournaledOnce) {

@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -499,6 +503,72 @@ TEST(StationDemo, ThirtyBoardsOnTwentyFourRowsFoldIntoACount) {
     ASSERT_TRUE(session.wait_for("Appuyez sur Entrée pour terminer...")) << session.shown();
     session.type("\r");
     EXPECT_EQ(session.finish(), 0) << session.shown();
+}
+
+// The journal held locked by another program (flock) for the whole line: the
+// line goes on, every board flashed; at its end it says which boards' lines
+// the journal did not get, and ends in failure.
+TEST(StationDemo, AJournalLockedAllTheLineLongIsSaidWithItsBoardsAndEndsInFailure) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    const fs::path journal = dir.path() / JOURNAL;
+    testsupport::write_file(journal, "");
+    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
+    options.env["DEMO_BOARDS"] = "esp32#1@0-4,esp32#2@1-5";
+    options.env["DEMO_SPEED"] = "fast";
+    options.input = "1\n\n";
+    options.cwd = fs::temp_directory_path();
+    const ProcessResult result = testsupport::run_process(options);
+    ::close(holder);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("Le journal est verrouillé par un autre programme : ses lignes attendent, dans l'ordre, "
+                              "qu'il le libère.\n"),
+              std::string::npos)
+        << result.out;
+    // The boards by their ports (the demo's) and MAC addresses, in the order they ended.
+    const std::string said = "❌ Le journal « " + journal.string() + " » n'a pas reçu la ligne de 2 cartes : « ";
+    const std::size_t at = result.out.find(said);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_LT(line.find(" (24:0a:c4:00:01:00), « "), line.find(" (24:0a:c4:00:02:00). ")) << line;
+    EXPECT_TRUE(line.ends_with(" (24:0a:c4:00:02:00). Raison : un autre programme tenait le fichier verrouillé. Notez ces "
+                               "cartes à la main."))
+        << line;
+    EXPECT_TRUE(journal_lines(testsupport::read_file(journal)).empty());
+}
+
+// A terminal stopped by Ctrl+S all the line long: the boards are still
+// detected, flashed and journaled; SIGTERM then ends the program within a few
+// seconds though its screen cannot be written.
+TEST(StationDemo, AStoppedTerminalStopsOnlyTheScreen) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    const fs::path journal = dir.path() / JOURNAL;
+    testsupport::TerminalSession terminal({(dir.path() / "flash-station-demo").string(), "--continu"},
+                                          {{"DEMO_BOARDS", "esp32#1@2-5,esp32#2@3-6,esp32#3@4-7"}, {"DEMO_SPEED", "fast"}},
+                                          testsupport::TerminalSession::Keys::cooked, 80);
+    ASSERT_TRUE(terminal.wait_for("Votre choix"));
+    terminal.type("1\n");
+    ASSERT_TRUE(terminal.wait_for("(0 pour arrêter)"));
+    terminal.type("\n");
+    // The line's counts on the screen, before its first board: then Ctrl+S, the terminal takes no more output.
+    ASSERT_TRUE(terminal.wait_for("Flashées : 0"));
+    terminal.type("\x13");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (journal_lines(fs::exists(journal) ? testsupport::read_file(journal) : "").size() < 3 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> lines = journal_lines(testsupport::read_file(journal));
+    ASSERT_EQ(lines.size(), 3u) << testsupport::read_file(journal);
+    for (const std::string& line : lines) EXPECT_NE(line.find(";\"réussi\";"), std::string::npos) << line;
+    terminal.send(SIGTERM);
+    EXPECT_EQ(terminal.finish(), 128 + SIGTERM);
 }
 
 // Two names for one port are one board, flashed once, with one journal line;

@@ -75,6 +75,8 @@ void TerminalSession::type(const std::string& keys) {
     }
 }
 
+void TerminalSession::send(int signal) { ::kill(pid_, signal); }
+
 int TerminalSession::finish() {
     if (status_ >= 0) return status_;
     const auto give_up = Clock::now() + PROMPT_WAIT;

@@ -34,6 +34,9 @@ public:
 
     void type(const std::string& keys);
 
+    // Sends `signal` to the program.
+    void send(int signal);
+
     // The exit status once the program has ended; -1 when it does not end in time.
     int finish();
 
