@@ -57,10 +57,10 @@ std::string hour_minute(std::string_view journal_date) {
 std::string succeeded_text() { return "vérifiée, " + std::string(DONE_UNPLUG); }
 
 std::string already_flashed_text(std::string_view at_hour_minute) {
-    return "déjà flashée à " + std::string(at_hour_minute) + " (même firmware), " + std::string(DONE_UNPLUG);
+    return "déjà flashée à " + std::string(at_hour_minute) + " : " + std::string(UNPLUG);
 }
 
-std::string up_to_date_text() { return std::string(UP_TO_DATE_RECORD) + ", " + std::string(DONE_UNPLUG); }
+std::string up_to_date_text() { return "déjà à jour : " + std::string(UNPLUG); }
 
 std::string failure_text(std::string_view message) {
     const std::string_view first = without_carriage_return(message.substr(0, message.find('\n')));

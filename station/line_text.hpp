@@ -19,10 +19,13 @@ struct LineCounts {
 // "HH:MM" of a journal date "2026-12-16T10:11:12" (or with a space for the T).
 std::string hour_minute(std::string_view journal_date);
 
-// The board's last words on its line.
+// The board's last words on its line, short enough for the next step to show
+// whole at 80 columns.
+inline constexpr std::string_view UNPLUG = "débranchez-la";
 inline constexpr std::string_view DONE_UNPLUG = "terminée : débranchez-la";
 std::string succeeded_text();
-// A board plugged back after its success, found unchanged by its MD5s.
+// A board plugged back after its success, found unchanged by its MD5s
+// ("déjà flashée à 14:02 : débranchez-la"; the journal says "(même firmware)").
 std::string already_flashed_text(std::string_view at_hour_minute);
 // A board the line never wrote, found already holding the files by their MD5s.
 inline constexpr std::string_view UP_TO_DATE_RECORD = "déjà à jour (même firmware)";

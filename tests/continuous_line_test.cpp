@@ -233,8 +233,7 @@ TEST_F(ContinuousLine, ABoardPluggedBackAfterItsSuccessIsRecognisedByItsMacAndNo
     ASSERT_EQ(entries.size(), 2u);
     const std::string at = entries[0][0].substr(11, 5);  // HH:MM of the first success
     ASSERT_EQ(report.board_lines.size(), 2u);
-    EXPECT_EQ(report.board_lines[1], "« " + again + " » (" + mac_text(FIRST_MAC) + ") : ✅ déjà flashée à " + at +
-                                         " (même firmware), terminée : débranchez-la");
+    EXPECT_EQ(report.board_lines[1], "« " + again + " » (" + mac_text(FIRST_MAC) + ") : ✅ déjà flashée à " + at + " : débranchez-la");
     EXPECT_EQ(entries[1][RESULT], "réussi");
     EXPECT_EQ(entries[1][MESSAGE], "déjà flashée à " + at + " (même firmware)");
     EXPECT_EQ(report.counts.succeeded, 1u) << "the same board once";

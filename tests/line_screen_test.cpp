@@ -7,6 +7,7 @@
 #include "line_advice.hpp"
 #include "line_frame.hpp"
 #include "line_summary.hpp"
+#include "line_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,18 @@ TEST(LineAdvice, AFailedBoardsLineShowsItsWholeNextStepAt80ColumnsAndTheJournalT
             const std::string shown = words.starts_with("❌ rebranchez-la : ") ? "❌ rebranchez-la : " : words;
             EXPECT_NE(line.find(shown), std::string::npos) << line;
         }
+    }
+}
+
+TEST(LineText, ASucceededBoardsWordsShowWholeAt80Columns) {
+    EXPECT_EQ(succeeded_text(), "vérifiée, terminée : débranchez-la");
+    EXPECT_EQ(already_flashed_text("14:02"), "déjà flashée à 14:02 : débranchez-la");
+    EXPECT_EQ(up_to_date_text(), "déjà à jour : débranchez-la");
+    for (const std::string& words : {succeeded_text(), already_flashed_text("14:02"), up_to_date_text()}) {
+        const BoardState board{.port = "/dev/ttyUSB0", .mac = "24:0a:c4:00:01:00", .step = "✅ " + words};
+        const std::vector<BoardState> boards = {board};
+        const std::string line = live_line(board, port_column(boards, 79), 79);
+        EXPECT_TRUE(line.ends_with("✅ " + words)) << line;
     }
 }
 
