@@ -10,7 +10,7 @@ std::string key_of(const std::string& port, const std::string& mac) { return mac
 
 }  // namespace
 
-void BoardTally::record(const std::string& port, const std::string& mac, PluggingEnd end, Clock::time_point at,
+void BoardTally::record(const std::string& port, const std::string& mac, PluggingEnd end, Clock::time_point plugged_at,
                         const std::string& reason) {
     Board& board = boards_[key_of(port, mac)];
     board.last = {.port = port, .mac = mac, .reason = end == PluggingEnd::failed ? reason : std::string{}};
@@ -21,7 +21,7 @@ void BoardTally::record(const std::string& port, const std::string& mac, Pluggin
     }
     board.written = board.written || end == PluggingEnd::written;
     board.standing = board.written ? BoardStanding::flashed : BoardStanding::up_to_date;
-    if (!first_success_) first_success_ = at;
+    if (!first_success_) first_success_ = plugged_at;
 }
 
 BoardTotals BoardTally::totals() const {

@@ -45,8 +45,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Records how a plugging of the board on `port` (its MAC address when
-    // known) ended, at `at`; `reason`: the short form of a failure.
-    void record(const std::string& port, const std::string& mac, PluggingEnd end, Clock::time_point at,
+    // known) ended; `plugged_at`: when that plugging began; `reason`: the
+    // short form of a failure.
+    void record(const std::string& port, const std::string& mac, PluggingEnd end, Clock::time_point plugged_at,
                 const std::string& reason = {});
 
     BoardTotals totals() const;
@@ -54,7 +55,8 @@ public:
     // The boards whose last plugging failed, in the order they failed.
     std::vector<BoardToSetAside> to_set_aside() const;
 
-    // When the first board succeeded; nothing before.
+    // When the first board to succeed was plugged in (the boards per hour
+    // count from there); nothing before a success.
     std::optional<Clock::time_point> first_success() const { return first_success_; }
 
 private:
