@@ -22,9 +22,10 @@ TypedKeys::~TypedKeys() = default;
 std::string TypedKeys::take() {
     std::string keys;
     if (!terminal_) return keys;
-    for (;;) {
-        DWORD waiting = 0;
-        if (::GetNumberOfConsoleInputEvents(terminal_->input, &waiting) == 0 || waiting == 0) break;
+    // The input handle is signalled while events wait; a wait of no time
+    // never holds (under Wine's console, asking for the number of events was
+    // seen to stall for as long as another thread wrote to the screen).
+    while (::WaitForSingleObject(terminal_->input, 0) == WAIT_OBJECT_0) {
         std::array<INPUT_RECORD, 32> records{};
         DWORD count = 0;
         if (::ReadConsoleInputW(terminal_->input, records.data(), static_cast<DWORD>(records.size()), &count) == 0) break;
