@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -277,7 +278,7 @@ private:
                     esprom::in_quotes(port.device) + " (" + esprom::safe_text(port.description) + ")" + std::string(NOT_A_BOARD);
                 say(line);
                 const std::lock_guard records(records_);
-                report_.untouched.push_back(port.device);
+                if (report_.untouched.size() < LineReport::LINES_KEPT) report_.untouched.push_back(port.device);
             }
         }
     }
@@ -598,15 +599,20 @@ LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, 
     const bool wide_enough = terminal_columns().value_or(NARROWEST_REDRAW) >= NARROWEST_REDRAW;
     const bool in_place = wide_enough && begin_redraw();
     hide_typed_keys();
-    LineReport report;
-    {
+    // The terminal given back even when the line cannot start (no thread for its screen or its journal).
+    std::optional<LineReport> report;
+    std::exception_ptr failure;
+    try {
         TypedKeys keys;
         report = Line(plan, confirmed, journal, events, in_place, whole_run, keys).run(confirmed);
+    } catch (...) {
+        failure = std::current_exception();
     }
     restore_typed_keys();
     end_redraw();
     resume_console_selection();
-    return report;
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*report);
 }
 
 std::vector<PortInfo> wait_for_first_boards(PortEvents& events) {

@@ -29,7 +29,8 @@ struct LineReport {
     // came: the last LINES_KEPT of them (a line runs for days).
     static constexpr std::size_t LINES_KEPT = 100;
     std::vector<std::string> board_lines;
-    // The new ports not of a confirmed kind, each listed once and left untouched.
+    // The new ports not of a confirmed kind, each listed once and left
+    // untouched: the first LINES_KEPT of them.
     std::vector<std::string> untouched;
     // The boards whose journal line could not be written, "« port » (MAC)":
     // the first LINES_KEPT of them, and how many in all; whether another
@@ -45,7 +46,8 @@ struct LineReport {
 // untouched. Each board's journal line is appended as soon as it is known.
 // Ctrl+C ends it: the boards under way are restarted and journaled
 // "interrompu". Returns only when `events` closes (a test's or a demo's
-// source), once the boards under way have finished.
+// source), once the boards under way have finished. Throws std::system_error
+// when the line cannot start (no thread for its screen or its journal).
 LineReport run_line(const BatchPlan& plan, std::span<const PortInfo> confirmed, Journal& journal, PortEvents& events);
 // The same, each board also counted in `whole_run` as soon as its outcome is
 // known (an interrupted board too), so that the run's totals can be said on

@@ -35,6 +35,7 @@ struct LineScreen::Shared {
     bool ending = false;   // write what is left, then end
     bool stopped = false;  // write nothing more
     bool writing = false;
+    std::thread writer;
 };
 
 namespace {
@@ -105,7 +106,7 @@ void write_frames(const std::shared_ptr<LineScreen::Shared>& shared, bool in_pla
 }  // namespace
 
 LineScreen::LineScreen(bool in_place) : in_place_(in_place), shared_(std::make_shared<Shared>()) {
-    std::thread(write_frames, shared_, in_place).detach();
+    shared_->writer = std::thread(write_frames, shared_, in_place);
 }
 
 LineScreen::~LineScreen() {
@@ -116,8 +117,17 @@ LineScreen::~LineScreen() {
     shared_->changed.wait(lock, [&] {
         return shared_->stopped || (!shared_->writing && shared_->notes.empty() && !shared_->frame && !shared_->ring);
     });
+    // Stopped by another writer (the interruption) while a write of its own
+    // still waits on the terminal: that write may never end, the program does.
+    const bool stuck = shared_->writing;
     shared_->stopped = true;
     shared_->changed.notify_all();
+    lock.unlock();
+    if (stuck) {
+        shared_->writer.detach();
+    } else {
+        shared_->writer.join();
+    }
 }
 
 void LineScreen::note(std::string line) {

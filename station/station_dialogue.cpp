@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -60,6 +61,9 @@ constexpr std::string_view PLUG_PROMPT = "Branchez les cartes puis appuyez sur E
 constexpr std::string_view FINISH_ANSWER = "0";
 constexpr std::string_view TOTAL = "Cartes réussies en tout : ";
 constexpr std::string_view JOURNAL = "Journal : ";
+constexpr std::string_view LINE_REFUSED =
+    "❌ Le système n'a pas donné de quoi lancer la ligne (trop de tâches en cours, ou plus assez de mémoire) : fermez "
+    "d'autres programmes, puis relancez celui-ci.";
 constexpr std::string_view CLOSING_PROMPT = "Appuyez sur Entrée pour terminer...";
 constexpr std::string_view LIST_SEPARATOR = ", ";
 
@@ -164,7 +168,14 @@ int run_continuous(std::string_view choice, std::span<const PortInfo> confirmed,
     for (const esprom::Image& image : plan.images) {
         for (const std::string& warning : image.warnings) write_line(warning);
     }
-    const LineReport report = run_line(plan, confirmed, journal, events, whole_run);
+    LineReport report;
+    try {
+        report = run_line(plan, confirmed, journal, events, whole_run);
+    } catch (const std::system_error&) {
+        write_empty_line();
+        write_line(LINE_REFUSED);
+        return FAILURE_STATUS;
+    }
     write_empty_line();
     const LineSummary summary{.duration = report.duration,
                               .totals = report.totals,

@@ -111,12 +111,15 @@ protected:
 
     // Runs the line on the boards plugged now, while `scenario` plugs and
     // unplugs others on a thread of its own; the line ends after it.
-    LineReport run(const std::function<void()>& scenario) {
+    // `before`: what happens once the port signs are listened to, before the
+    // line starts (while the user confirms the ports).
+    LineReport run(const std::function<void()>& scenario, const std::function<void()>& before = {}) {
         const BatchPlan plan{.choice = "1",
                              .images = esprom::prepare_images(esprom::parse_request(flash_request("1", "port")).images)};
         std::vector<PortInfo> confirmed;
         for (const simchip::ListedPort& port : boards().listing()) confirmed.push_back({port.device, port.description});
         PortEvents events;
+        if (before) before();
         std::thread player([&] {
             scenario();
             stationworld::close_signs();
@@ -261,6 +264,20 @@ TEST_F(ContinuousLine, ABoardPulledOutAndAnotherPluggedOnItsPortAtOnceAreTwoBoar
     EXPECT_EQ(entries[1][RESULT], "réussi");
     ASSERT_EQ(report.board_lines.size(), 2u);
     EXPECT_EQ(report.board_lines[1], "« /dev/ttyUSB0 » (" + mac_text(FIRST_MAC + 1) + ") : ✅ vérifiée, terminée : débranchez-la");
+}
+
+// A board pulled out and plugged back while the ports were being confirmed:
+// the line's first listing has it, and the system's word of its removal,
+// older than the line, is not taken again: one board, one journal line.
+TEST_F(ContinuousLine, ABoardPluggedBackBeforeTheLineStartedIsFlashedOnce) {
+    const std::string port = boards().plug(board(FIRST_MAC), simchip::BOARD_ADAPTER, "/dev/ttyUSB0");
+    const LineReport report = run([&] { wait_for_entries(1); }, [&] { boards().replace(port, board(FIRST_MAC)); });
+
+    const auto entries = journal_entries(journal_path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][MAC], mac_text(FIRST_MAC));
+    EXPECT_EQ(entries[0][RESULT], "réussi");
+    EXPECT_EQ(report.board_lines.size(), 1u);
 }
 
 TEST_F(ContinuousLine, APortThatIsNoBoardIsListedOnceAndLeftUntouched) {

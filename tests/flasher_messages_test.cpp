@@ -141,6 +141,7 @@ std::vector<Said> everything_said() {
              {"port gone", esprom::port_gone(PORT)},
              {"port blocked", esprom::port_blocked(PORT)},
              {"open timed out", esprom::port_open_timed_out(PORT)},
+             {"no resources", esprom::port_no_resources(PORT)},
              {"device failed", esprom::port_device_failed(PORT)},
              {"cannot open", esprom::port_cannot_open(PORT, "Input/output error")},
              {"port error", esprom::port_error(PORT, "Input/output error")},

@@ -542,6 +542,37 @@ TEST(StationDemo, AJournalLockedAllTheLineLongIsSaidWithItsBoardsAndEndsInFailur
     EXPECT_TRUE(journal_lines(testsupport::read_file(journal)).empty());
 }
 
+// Ctrl+C while the journal is held locked: the program ends all the same,
+// saying which boards' lines the journal did not get.
+TEST(StationDemo, CtrlCEndsTheLineThoughTheJournalIsHeldLocked) {
+    testsupport::TempDir dir;
+    copy_station_demo(dir.path());
+    const fs::path journal = dir.path() / JOURNAL;
+    testsupport::write_file(journal, "");
+    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ProcessOptions options;
+    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
+    options.env["DEMO_BOARDS"] = "esp32#1@0-20,esp32#2@1-20";
+    options.env["DEMO_SPEED"] = "fast";
+    options.input = "1\n\n";
+    options.close_input = false;
+    options.cwd = fs::temp_directory_path();
+    options.signal_when_out_holds = "Le journal est verrouillé par un autre programme";
+    const ProcessResult result = testsupport::run_process(options);
+    ::close(holder);
+    ASSERT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.status, 130) << result.out;
+    const std::size_t said = result.out.find("❌ Le journal « " + journal.string() + " » n'a pas reçu la ligne de ");
+    ASSERT_NE(said, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" (24:0a:c4:00:01:00)", said), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Raison : un autre programme tenait le fichier verrouillé. Notez ces cartes à la main.\n", said),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(journal_lines(testsupport::read_file(journal)).empty());
+}
+
 // A terminal stopped by Ctrl+S all the line long: the boards are still
 // detected, flashed and journaled; SIGTERM then ends the program within a few
 // seconds though its screen cannot be written.

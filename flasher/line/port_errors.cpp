@@ -57,6 +57,12 @@ FlashError port_blocked(const std::string& port) {
     return FlashError("L'envoi vers la carte sur " + in_quotes(port) + " ne se termine pas : le port est bloqué.");
 }
 
+FlashError port_no_resources(const std::string& port) {
+    return FlashError("Impossible d'ouvrir le port série " + in_quotes(port) +
+                      " : le système n'a plus de quoi l'ouvrir (trop de fichiers ouverts, ou plus assez de mémoire). "
+                      "Fermez d'autres programmes, puis relancez le programme.");
+}
+
 FlashError port_open_timed_out(const std::string& port) {
     return FlashError("Le port série " + in_quotes(port) +
                       " ne répond pas à l'ouverture : c'est souvent un port Bluetooth ou virtuel, pas la carte. "

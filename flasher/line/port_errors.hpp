@@ -22,6 +22,8 @@ PortGoneError port_gone(const std::string& port);
 FlashError port_blocked(const std::string& port);
 // The open itself did not finish: a Bluetooth or virtual port whose other end is not there.
 FlashError port_open_timed_out(const std::string& port);
+// The system has no descriptor or memory left to open it (too many files open).
+FlashError port_no_resources(const std::string& port);
 // The device behind the port reports a fault.
 FlashError port_device_failed(const std::string& port);
 // `detail`: the system's own words for the error.

@@ -292,6 +292,7 @@ private:
         if (error == EISDIR) throw not_a_port(port);
         if (error == EACCES || error == EPERM) throw port_forbidden(port);
         if (error == EBUSY) throw port_busy(port);
+        if (error == EMFILE || error == ENFILE || error == ENOMEM) throw port_no_resources(port);
         throw port_cannot_open(port, system_error_text(error));
     }
 

@@ -159,6 +159,10 @@ private:
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) throw port_busy(port);
         switch (error) {
             case ERROR_SEM_TIMEOUT: throw with_code(port_open_timed_out(port), error);
+            case ERROR_TOO_MANY_OPEN_FILES:
+            case ERROR_NOT_ENOUGH_MEMORY:
+            case ERROR_OUTOFMEMORY:
+            case ERROR_NO_SYSTEM_RESOURCES: throw with_code(port_no_resources(port), error);
             case ERROR_GEN_FAILURE:
             case ERROR_IO_DEVICE:
             case ERROR_CRC: throw with_code(port_device_failed(port), error);
