@@ -68,14 +68,18 @@ public:
     void finish_bar() override {}
 
     std::string text() const { return text_.str(); }
+    bool tampered() const { return tampered_; }
 
 private:
     void act() {
-        if (tamper_) std::exchange(tamper_, nullptr)();
+        if (!tamper_) return;
+        std::exchange(tamper_, nullptr)();
+        tampered_ = true;
     }
 
     std::string at_;
     std::function<void()> tamper_;
+    bool tampered_ = false;
     std::ostringstream text_;
 };
 
@@ -130,6 +134,9 @@ TEST(BytesCheckedAreBytesWritten, TamperingDuringARun) {
         } catch (const esprom::FlashError& error) {
             message = error.what();
         }
+        // The hand did come, and left the file other than the bytes checked.
+        ASSERT_TRUE(progress.tampered()) << "the file was never touched:\n" << progress.text();
+        ASSERT_TRUE(!fs::exists(firmware) || testsupport::read_file(firmware) != text_of(original));
         const Bytes flash = chip.flash();
         if (c.succeeds) {
             EXPECT_EQ(message, "");
@@ -165,6 +172,8 @@ TEST(BytesCheckedAreBytesWritten, EveryBoardOfABatchGetsTheCheckedBytes) {
     simchip::SimulatedChip first;
     TamperingProgress first_progress("Vérification", [&] { replace_by_rename(firmware, other); });
     esprom::flash_prepared(request(first.device(), firmware.string()), images, first_progress);
+    ASSERT_TRUE(first_progress.tampered());
+    ASSERT_EQ(testsupport::read_file(firmware), text_of(other));
     simchip::SimulatedChip second;
     TamperingProgress second_progress("", nullptr);
     esprom::flash_prepared(request(second.device(), firmware.string()), images, second_progress);
