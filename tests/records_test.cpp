@@ -295,7 +295,9 @@ TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
         if (c.refused.empty()) {
             EXPECT_EQ(message, "");
             const std::string text = testsupport::read_file(c.trace);
-            EXPECT_TRUE(text.starts_with(std::string(esprom::TRACE_FIRST_LINE) + "\n")) << text;
+            EXPECT_TRUE(text.starts_with(
+                "# esp32-rom-flash trace (time in ms; > to the chip, < from the chip, = on the line)\n"))
+                << text;
             EXPECT_EQ(text.find("an earlier session"), std::string::npos) << text;
         } else {
             EXPECT_NE(message.find(c.refused), std::string::npos) << message;
@@ -305,7 +307,7 @@ TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
 }
 
 TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
-    const std::string sign(esprom::REPLACEMENT_SIGN);
+    const std::string sign = "�";  // U+FFFD, the replacement character
     struct Case {
         std::string text;
         std::string safe;
@@ -329,7 +331,7 @@ TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
 }
 
 TEST(SafeText, JournalFieldsAreShownAsText) {
-    const std::string sign(esprom::REPLACEMENT_SIGN);
+    const std::string sign = "�";  // U+FFFD, the replacement character
     struct Case {
         std::string text;
         std::string field;
@@ -439,17 +441,23 @@ TEST(JournalIntegrity, AJournalThatCannotBeOpenedGivesTheTrueReason) {
         return "(opened)";
     };
     fs::create_directory(dir.path() / "folder.csv");
-    EXPECT_EQ(reason_for(dir.path() / "folder.csv"), FOLDER_OF_THAT_NAME);
+    EXPECT_EQ(reason_for(dir.path() / "folder.csv"),
+              "un dossier porte ce nom. Renommez ou déplacez ce dossier, puis relancez le programme.");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.csv").c_str(), 0600), 0);
-    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), NOT_A_FILE);
-    EXPECT_EQ(reason_for("/dev/null"), NOT_A_FILE);
+    const std::string not_a_file =
+        "ce nom est pris par autre chose qu'un fichier. Renommez-le ou déplacez-le, puis relancez le programme.";
+    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), not_a_file);
+    EXPECT_EQ(reason_for("/dev/null"), not_a_file);
 
     const SmallFilesystem read_only(dir.path() / "read-only", 4096, MS_RDONLY);
     const SmallFilesystem full(dir.path() / "full", 4096);
     if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here";
-    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"), READ_ONLY);
+    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"),
+              "le dossier est en lecture seule, ou votre compte n'a pas le droit d'y écrire. Copiez le dossier du "
+              "programme ailleurs (sur le bureau, par exemple), puis relancez-le de là.");
     fill(dir.path() / "full");
-    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"), DISK_FULL);
+    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"),
+              "le disque est plein. Libérez de la place, puis relancez le programme.");
 }
 
 TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {
