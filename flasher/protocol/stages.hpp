@@ -51,9 +51,6 @@ std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud);
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values);
 
-// "1 024 Kio", rounded up.
-std::string kib(std::uint64_t bytes);
-
 // A chip that no longer answers at all, even a quick register read, after a
 // slow command: "La carte ne répond plus : elle s'est arrêtée pendant <during>. ..."
 std::string chip_stopped(const std::string& during);
