@@ -105,6 +105,12 @@ public:
     bool resets_board() const { return reset_seen_; }
     bool connected() const { return connected_; }
     bool erased() const { return erased_; }
+    // Before an erase is sent: the board's memory is no longer what it was,
+    // for the session and for its line.
+    void memory_touched() {
+        erased_ = true;
+        line_.memory_touched();
+    }
 
 private:
     struct Run {
