@@ -205,10 +205,22 @@ public:
         const Part part = part_of(parts_[next_part_++]);
         clean_ = clean_ && part.bytes.empty() && part.mode == Part::Mode::reply_then_bytes;
         switch (part.mode) {
-            case Part::Mode::reply_then_bytes: arrive(reply), arrive(part.bytes); break;
-            case Part::Mode::bytes_alone: arrive(part.bytes); break;
-            case Part::Mode::bytes_then_reply: arrive(part.bytes), arrive(reply); break;
-            case Part::Mode::reply_twice_then_bytes: arrive(reply), arrive(reply), arrive(part.bytes); break;
+            case Part::Mode::reply_then_bytes:
+                arrive(reply);
+                arrive(part.bytes);
+                break;
+            case Part::Mode::bytes_alone:
+                arrive(part.bytes);
+                break;
+            case Part::Mode::bytes_then_reply:
+                arrive(part.bytes);
+                arrive(reply);
+                break;
+            case Part::Mode::reply_twice_then_bytes:
+                arrive(reply);
+                arrive(reply);
+                arrive(part.bytes);
+                break;
         }
     }
 
