@@ -3,7 +3,6 @@
 #include "flasher/board_memory.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,13 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto RESTART_HOLD = 100ms;
 // Every board's restart together, at most.
 constexpr auto RESTART_LIMIT = 500ms;
-
-// Commands that erase the flash (FLASH_BEGIN, FLASH_DEFL_BEGIN, ERASE_FLASH,
-// ERASE_REGION): once one has gone, the board's memory is no longer what it was.
-constexpr std::uint8_t SLIP_END = 0xC0;
-constexpr std::uint8_t REQUEST = 0x00;
-constexpr std::array<std::uint8_t, 4> ERASING_COMMANDS = {0x02, 0x10, 0xD0, 0xD1};
-
 
 }  // namespace
 
@@ -63,11 +55,6 @@ Registry& registry() {
 
 void stay_if_interrupted() {
     if (registry().interrupted) stay();
-}
-
-bool erases(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 3 && bytes[0] == SLIP_END && bytes[1] == REQUEST &&
-           std::find(ERASING_COMMANDS.begin(), ERASING_COMMANDS.end(), bytes[2]) != ERASING_COMMANDS.end();
 }
 
 // Every open session stopped, its board given the restart pulse (EN low,
@@ -156,7 +143,6 @@ OpenSessionLine::~OpenSessionLine() {
 
 void OpenSessionLine::write(std::span<const std::uint8_t> bytes) {
     stay_if_interrupted();
-    if (erases(bytes)) state_->memory_touched = true;
     state_->line->write(bytes);
 }
 
@@ -206,6 +192,11 @@ void OpenSessionLine::cancel_pending_read() noexcept { state_->line->cancel_pend
 void OpenSessionLine::lines_reset_board() noexcept {
     state_->lines_reset_board = true;
     state_->line->lines_reset_board();
+}
+
+void OpenSessionLine::memory_touched() noexcept {
+    state_->memory_touched = true;
+    state_->line->memory_touched();
 }
 
 void run_interruption() {

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds INTERRUPTION_LIMIT{4};
 // A board whose session was open when the program was interrupted.
 struct InterruptedBoard {
     std::string port;
-    bool memory_touched = false;  // an erase had been sent
+    bool memory_touched = false;  // the session had begun an erase
     // Its restart pulse went through modem lines that its session saw reset it.
     bool restarted = false;
 };
@@ -83,6 +83,7 @@ public:
     void abandon() noexcept override;
     void cancel_pending_read() noexcept override;
     void lines_reset_board() noexcept override;
+    void memory_touched() noexcept override;
 
     struct State;
 

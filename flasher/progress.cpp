@@ -39,6 +39,8 @@ std::string group_digits(std::uint64_t value) {
     return grouped;
 }
 
+std::string kib(std::uint64_t bytes) { return group_digits((bytes + 1023) / 1024) + " Kio"; }
+
 void TextProgress::step(std::string_view line) {
     end_wait();
     leave_bar_line();

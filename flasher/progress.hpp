@@ -92,4 +92,7 @@ private:
 // "1 048 576" with the French thousands separator (a space).
 std::string group_digits(std::uint64_t value);
 
+// A size in KiB, rounded up, as the user reads it: "1 024 Kio".
+std::string kib(std::uint64_t bytes);
+
 }  // namespace esprom

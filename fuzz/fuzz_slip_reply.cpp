@@ -1,26 +1,43 @@
 // Bytes from the chip. First the whole input goes through the SLIP decoder and
-// every frame through the reply parser. Then the input plays the chip's side of
-// a conversation with the ROM loader: it is cut into bursts, and each command
-// the loader sends lets the next burst arrive on a fake serial line. Whatever
-// comes, receive() and command() end (no real waiting: a quiet line answers
-// "time ran out" at once), and every command gives a successful reply of its
-// own opcode or throws FlashError.
+// every frame through the reply parser. Then the input decides what the chip
+// says while the flasher waits long for it: a whole flashing runs through
+// run_session, the program's own entry, on a line whose chip side is the
+// simulated chip's loader model. The model answers every command as the ROM
+// does; for the replies the program waits long for (the chip's MD5 of a
+// region, the erase that starts a download) the input says what the line
+// carries instead: the model's reply, bytes of its own before it, after it or
+// in its place, the reply twice, or nothing. The times are the program's, but
+// shortened (a quiet line answers "time ran out" at once). Whatever comes,
+// run_session ends: with the image written and verified, or with a FlashError
+// whose last line says what became of the board's memory, truly.
 //
-// Input: byte 0 sets the line (read size, whether the port vanishes once the
-// bursts are spent, attempts per command); then bursts, each a length byte
-// (255: 255 bytes and the burst goes on) followed by that many bytes.
+// Input: byte 0 sets the line (read size, compressed writes, whether the port
+// vanishes once the input is spent); then one part per long wait, each a
+// length byte (255: 255 bytes and the part goes on) followed by that many
+// bytes: none, the model's reply as it is; else the first byte's mode
+// (reply then bytes, bytes alone, bytes then reply, reply twice then bytes)
+// and the bytes.
 #include "flasher/flash_error.hpp"
+#include "flasher/files/images.hpp"
+#include "flasher/progress.hpp"
 #include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/session.hpp"
 #include "flasher/protocol/slip.hpp"
+#include "flasher/request.hpp"
+#include "simulator/loader_model.hpp"
+#include "support/image_builder.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +49,12 @@ using Bytes = std::vector<std::uint8_t>;
 // The decoder's bounds, as its header gives them.
 constexpr std::size_t MAX_FRAME = 64 * 1024 + 64;
 constexpr std::size_t MAX_TEXT = 4096;
-constexpr const char* VANISHED = "Le port a disparu.";
+
+constexpr std::uint32_t FIRMWARE_AT = 0x10000;
+constexpr std::size_t IMAGE_SIZE = 12 * 1024;
+const std::string UNTOUCHED = "\nLa mémoire de la carte n'a pas été modifiée.";
+const std::string PARTLY_REWRITTEN =
+    "\nLa mémoire de la carte a été réécrite en partie : relancez le téléversement avant d'utiliser la carte.";
 
 void check(bool holds, const char* what) {
     if (!holds) {
@@ -72,11 +94,78 @@ void decode_everything(std::span<const std::uint8_t> input) {
     }
 }
 
-// The chip's side of the line, served from the fuzz input.
+// The firmware every run writes: a real-form application whose code
+// compresses as a real one does, in a folder of this process's own.
+class Firmware {
+public:
+    Firmware() : folder_(std::filesystem::temp_directory_path() / ("fuzz_slip_reply-" + std::to_string(::getpid()))) {
+        Bytes payload(IMAGE_SIZE);
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<std::uint8_t>(i % 64 < 8 ? (i * 2654435761u) >> 13 : i / 64 + i % 64);
+        }
+        bytes_ = imagebuilder::application_around(payload, IMAGE_SIZE);
+        std::filesystem::create_directories(folder_);
+        FILE* file = std::fopen(path().c_str(), "wb");
+        check(file != nullptr && std::fwrite(bytes_.data(), 1, bytes_.size(), file) == bytes_.size() &&
+                  std::fclose(file) == 0,
+              "the firmware is written");
+        const std::vector<esprom::ImageRequest> requests = {{FIRMWARE_AT, path()}};
+        images_ = esprom::prepare_images(requests);
+    }
+    ~Firmware() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    std::string path() const { return (folder_ / "firmware.bin").string(); }
+    const Bytes& bytes() const { return bytes_; }
+    // As the program prepares them, once: the session opens the file again.
+    const std::vector<esprom::Image>& images() const { return images_; }
+
+private:
+    std::filesystem::path folder_;
+    Bytes bytes_;
+    std::vector<esprom::Image> images_;
+};
+
+const Firmware& firmware() {
+    static const Firmware instance;
+    return instance;
+}
+
+// The chip's flash, erased where the firmware goes: one for every run, its
+// pages kept (the session writes nowhere else).
+simchip::NorFlash& erased_flash() {
+    static simchip::NorFlash flash({}, -1, simchip::FLASH_SIZE);
+    flash.erase(FIRMWARE_AT, 64 * 1024);
+    return flash;
+}
+
+// What the line carries for one long wait.
+struct Part {
+    enum class Mode { reply_then_bytes, bytes_alone, bytes_then_reply, reply_twice_then_bytes } mode;
+    Bytes bytes;
+};
+
+Part part_of(const Bytes& raw) {
+    if (raw.empty()) return {Part::Mode::reply_then_bytes, {}};
+    return {static_cast<Part::Mode>(raw[0] % 4), Bytes(raw.begin() + 1, raw.end())};
+}
+
+bool waits_long(std::uint8_t op) {
+    return op == esprom::opcode::SPI_FLASH_MD5 || op == esprom::opcode::FLASH_BEGIN ||
+           op == esprom::opcode::FLASH_DEFL_BEGIN;
+}
+
+// The chip's side of the line: the loader model, and the input's parts for the long waits.
 class ChipSide final : public esprom::SerialLine {
 public:
-    ChipSide(std::vector<Bytes> bursts, std::size_t read_size, bool vanishes)
-        : bursts_(std::move(bursts)), read_size_(read_size), vanishes_(vanishes) {}
+    ChipSide(simchip::NorFlash& flash, std::vector<Bytes> parts, std::size_t read_size, bool vanishes)
+        : flash_(flash), parts_(std::move(parts)), read_size_(read_size), vanishes_(vanishes) {
+        model_.reset();
+    }
 
     void write(std::span<const std::uint8_t> bytes) override {
         check(!gone_, "nothing is written after the port vanished");
@@ -93,10 +182,45 @@ public:
         check(frame->size() >= esprom::HEADER_LENGTH && (*frame)[0] == 0x00, "a command goes to the chip");
         const std::size_t size = (*frame)[2] | std::size_t((*frame)[3]) << 8;
         check(size == frame->size() - esprom::HEADER_LENGTH, "a command's size field is its data's length");
-        last_opcode_ = (*frame)[1];
-        if (next_burst_ < bursts_.size()) {
-            const Bytes& burst = bursts_[next_burst_++];
-            arrived_.insert(arrived_.end(), burst.begin(), burst.end());
+        const std::uint8_t op = (*frame)[1];
+        if (op == esprom::opcode::FLASH_BEGIN || op == esprom::opcode::FLASH_DEFL_BEGIN) erase_sent_ = true;
+
+        const simchip::Outcome outcome = model_.handle(*frame);
+        Bytes reply;
+        for (const Bytes& packet : outcome.replies) {
+            // An END of its own first: whatever the input's bytes left half
+            // open is closed, and the reply is read (an empty frame is nothing).
+            reply.push_back(esprom::SLIP_END);
+            const Bytes framed = esprom::slip_encode(packet);
+            reply.insert(reply.end(), framed.begin(), framed.end());
+        }
+        if (!waits_long(op) || next_part_ == parts_.size()) {
+            if (waits_long(op) && vanishes_) {
+                vanish_now_ = true;
+                return;
+            }
+            arrive(reply);
+            return;
+        }
+        const Part part = part_of(parts_[next_part_++]);
+        clean_ = clean_ && part.bytes.empty() && part.mode == Part::Mode::reply_then_bytes;
+        switch (part.mode) {
+            case Part::Mode::reply_then_bytes:
+                arrive(reply);
+                arrive(part.bytes);
+                break;
+            case Part::Mode::bytes_alone:
+                arrive(part.bytes);
+                break;
+            case Part::Mode::bytes_then_reply:
+                arrive(part.bytes);
+                arrive(reply);
+                break;
+            case Part::Mode::reply_twice_then_bytes:
+                arrive(reply);
+                arrive(reply);
+                arrive(part.bytes);
+                break;
         }
     }
 
@@ -104,9 +228,10 @@ public:
         check(timeout.count() > 0, "a read is given time");
         check(!gone_, "nothing is read after the port vanished");
         if (read_at_ == arrived_.size()) {
-            if (vanishes_ && spent()) {
+            if (vanish_now_) {
                 gone_ = true;
-                throw esprom::FlashError(VANISHED);
+                throw esprom::PortGoneError(
+                    "La liaison avec la carte est perdue : le port série « fuzz » a disparu (câble débranché ?).");
             }
             return 0;  // quiet: the time ran out
         }
@@ -121,99 +246,34 @@ public:
     void discard_input() override { read_at_ = arrived_.size(); }
     bool is_usb_adapter() const override { return true; }
 
-    bool spent() const { return next_burst_ == bursts_.size() && read_at_ == arrived_.size(); }
-    bool gone() const { return gone_; }
-    std::uint8_t last_opcode() const { return last_opcode_; }
+    // Every long wait got the model's reply as it is, and the port stayed.
+    bool clean() const { return clean_ && !vanish_now_; }
+    bool erase_sent() const { return erase_sent_; }
+    const simchip::NorFlash& flash() const { return flash_; }
 
 private:
-    std::vector<Bytes> bursts_;
-    std::size_t next_burst_ = 0;
+    void arrive(const Bytes& bytes) { arrived_.insert(arrived_.end(), bytes.begin(), bytes.end()); }
+
+    simchip::Faults faults_;
+    simchip::Stats stats_;
+    simchip::NorFlash& flash_;
+    simchip::LoaderModel model_{faults_, simchip::Silicon{}, simchip::DEFAULT_MAC, flash_, stats_};
+    std::vector<Bytes> parts_;
+    std::size_t next_part_ = 0;
     Bytes arrived_;
     std::size_t read_at_ = 0;
     std::size_t read_size_;
     bool vanishes_;
+    bool vanish_now_ = false;
     bool gone_ = false;
-    std::uint8_t last_opcode_ = 0;
+    bool clean_ = true;
+    bool erase_sent_ = false;
 };
 
-bool is_digest(const esprom::Reply& reply) {
-    const auto digest = reply.output();
-    return digest.size() == 32 && std::all_of(digest.begin(), digest.end(), [](std::uint8_t c) { return std::isxdigit(c) != 0; });
-}
-
-enum class Way { sync, command, checked_digest, switch_speed };
-
-struct Step {
-    std::uint8_t op;
-    Way way;
-    std::size_t data_size;
-};
-
-// The commands of a session, in its order: raw blocks, then a compressed
-// stream whose last piece is short.
-constexpr std::array<Step, 11> SESSION = {{
-    {esprom::opcode::SYNC, Way::sync, 36},
-    {esprom::opcode::READ_REG, Way::command, 4},
-    {esprom::opcode::CHANGE_BAUDRATE, Way::switch_speed, 8},
-    {esprom::opcode::SPI_ATTACH, Way::command, 8},
-    {esprom::opcode::SPI_SET_PARAMS, Way::command, 24},
-    {esprom::opcode::SPI_FLASH_MD5, Way::checked_digest, 16},
-    {esprom::opcode::FLASH_BEGIN, Way::command, 16},
-    {esprom::opcode::FLASH_DATA, Way::command, 16 + 0x400},
-    {esprom::opcode::FLASH_DEFL_BEGIN, Way::command, 16},
-    {esprom::opcode::FLASH_DEFL_DATA, Way::command, 16 + 0x400},
-    {esprom::opcode::FLASH_DEFL_DATA, Way::command, 16 + 1},
-}};
-
-void check_received(const esprom::Received& received, std::uint8_t op) {
-    if (received.outcome == esprom::Outcome::reply) {
-        check(received.reply && received.reply->opcode == op, "a reply is the awaited command's");
-        check(received.reply->data.size() >= esprom::STATUS_LENGTH, "a received reply holds the status");
-    } else {
-        check(!received.reply, "no reply comes with a time-out or a damaged frame");
-    }
-}
-
-// Runs one step; false when it ended without a reply.
-bool run(esprom::RomLoader& loader, const Step& step, int attempts) {
-    const Bytes data(step.data_size, 0x55);
-    const std::string what = "Étape";
-    try {
-        switch (step.way) {
-            case Way::sync: {
-                loader.send(step.op, data);
-                // As the connection does: replies to the same SYNC until one is good or none comes.
-                for (;;) {
-                    const esprom::Received received = loader.receive(step.op, 100ms);
-                    check_received(received, step.op);
-                    if (received.outcome == esprom::Outcome::timeout) return false;
-                    if (received.outcome == esprom::Outcome::reply && received.reply->status() == 0) return true;
-                }
-            }
-            case Way::switch_speed: {
-                loader.send(step.op, data);
-                const esprom::Received received = loader.receive(step.op, 3s);
-                check_received(received, step.op);
-                loader.reset_input();
-                return received.outcome == esprom::Outcome::reply;
-            }
-            case Way::command:
-            case Way::checked_digest: {
-                const bool digest = step.way == Way::checked_digest;
-                esprom::CommandRules rules{.timeout = 3s, .attempts = attempts, .slow_work = digest};
-                if (digest) rules.acceptable = is_digest;
-                const esprom::Reply reply = loader.command(step.op, data, rules, what);
-                check(reply.opcode == step.op && reply.data.size() >= esprom::STATUS_LENGTH, "the command's own reply");
-                check(reply.status() == 0, "a command only returns a success");
-                check(!digest || is_digest(reply), "an accepted reply passed the check");
-                return true;
-            }
-        }
-    } catch (const esprom::FlashError& error) {
-        const std::string message = error.what();
-        check(message.starts_with(what + " : ") || message == VANISHED, "the failure names the step");
-    }
-    return false;
+bool holds_firmware(const simchip::NorFlash& flash) {
+    const Bytes& image = firmware().bytes();
+    const auto bytes = flash.bytes();
+    return std::equal(image.begin(), image.end(), bytes.begin() + FIRMWARE_AT);
 }
 
 }  // namespace
@@ -226,33 +286,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::array<std::size_t, 4> READ_SIZES = {1, 3, 16, 4096};
     const std::uint8_t settings = input[0];
     const std::size_t read_size = READ_SIZES[settings & 0x03];
-    const bool vanishes = (settings & 0x04) != 0;
-    const int attempts = 1 + (settings >> 3) % 3;
+    const bool compress = (settings & 0x04) == 0;
+    const bool vanishes = (settings & 0x08) != 0;
 
-    std::vector<Bytes> bursts;
+    std::vector<Bytes> parts;
     for (std::size_t at = 1; at < input.size();) {
-        Bytes burst;
+        Bytes part;
         for (;;) {
             const std::size_t length = input[at++];
             const std::size_t taken = std::min(length, input.size() - at);
-            burst.insert(burst.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
-                         input.begin() + static_cast<std::ptrdiff_t>(at + taken));
+            part.insert(part.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                        input.begin() + static_cast<std::ptrdiff_t>(at + taken));
             at += taken;
             if (length != 255 || at >= input.size()) break;
         }
-        bursts.push_back(std::move(burst));
+        parts.push_back(std::move(part));
     }
 
-    ChipSide line(std::move(bursts), read_size, vanishes);
-    esprom::RomLoader loader(line);
-    // Each step sends at least one command, which lets a burst in, and reads
-    // only what arrived: the conversation ends once the input is spent.
-    const std::size_t limit = 2 * size + 16;
-    for (std::size_t step = 0;; ++step) {
-        check(step < limit, "the conversation ends");
-        if (line.gone()) break;
-        const bool answered = run(loader, SESSION[step % SESSION.size()], attempts);
-        if (!answered && line.spent()) break;
+    ChipSide line(erased_flash(), std::move(parts), read_size, vanishes);
+    std::ostringstream said;
+    esprom::TextProgress progress(said, false);
+    // The program's settings, but for its times: a quiet line answers at once,
+    // so a wait would only spin.
+    const esprom::WriteSettings settings_of_run{.compress = compress,
+                                                .data_reply_timeout = 2ms,
+                                                .erase_seconds_per_mb = 0.0,
+                                                .least_erase_timeout = 2ms,
+                                                .md5_seconds_per_mb = 0.0,
+                                                .least_md5_timeout = 2ms};
+    try {
+        esprom::run_session(line, "fuzz", esprom::ROM_BAUD, firmware().images(), progress, esprom::Trace::none(), settings_of_run);
+        check(holds_firmware(line.flash()) || !line.clean(), "a flashing that succeeded on a true chip wrote the image");
+    } catch (const esprom::FlashError& error) {
+        const std::string message = error.what();
+        check(!line.clean(), "a true chip's flashing succeeds");
+        check(message.ends_with(UNTOUCHED) || message.ends_with(PARTLY_REWRITTEN), "the failure says what became of the memory");
+        check(!line.erase_sent() || message.ends_with(PARTLY_REWRITTEN), "after an erase, the memory is never said untouched");
     }
     return 0;
 }

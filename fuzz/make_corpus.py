@@ -16,11 +16,17 @@ def write(target, name, data):
     (folder / name).write_bytes(data)
 
 
-# ---- fuzz_slip_reply: a settings byte, then one burst per command sent.
+# ---- fuzz_slip_reply: a settings byte, then one part per long wait (the
+# chip's MD5, the erase): empty for the simulated loader's own reply, else a
+# mode byte (0 reply then bytes, 1 bytes alone, 2 bytes then reply, 3 reply
+# twice then bytes) and the bytes.
 
-SYNC, READ_REG, CHANGE_BAUDRATE, SPI_ATTACH, SPI_SET_PARAMS, SPI_FLASH_MD5, FLASH_BEGIN, FLASH_DATA = (
-    0x08, 0x0A, 0x0F, 0x0D, 0x0B, 0x13, 0x02, 0x03)
-FLASH_DEFL_BEGIN, FLASH_DEFL_DATA = 0x10, 0x11
+READ_REG, SPI_FLASH_MD5, FLASH_BEGIN, FLASH_DATA = 0x0A, 0x13, 0x02, 0x03
+FLASH_DEFL_BEGIN = 0x10
+REPLY_THEN, ALONE, BEFORE_REPLY, TWICE_THEN = 0, 1, 2, 3
+# Settings: read size (bits 0-1: 1, 3, 16, 4096 bytes), raw writes (bit 2),
+# the port vanishing once the parts are spent (bit 3).
+WHOLE_READS, RAW, VANISHES = 0x03, 0x04, 0x08
 
 
 def slip(packet):
@@ -32,7 +38,7 @@ def reply(op, value=0, data=b"", status=0, error=0):
     return slip(struct.pack("<BBHI", 1, op, len(body), value) + body)
 
 
-def bursts(settings, *chunks):
+def parts(settings, *chunks):
     out = bytearray([settings])
     for chunk in chunks:
         while len(chunk) >= 255:
@@ -42,45 +48,33 @@ def bursts(settings, *chunks):
     return bytes(out)
 
 
-DOWNLOAD_BOOT = (b"ets Jun  8 2016 00:22:57\r\n\r\n"
-                 b"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n"
-                 b"waiting for download\r\n")
-NORMAL_BOOT = (b"ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-               b"configsip: 0, SPIWP:0xee\r\nmode:DIO, clock div:2\r\nentry 0x400806a8\r\n")
-DIGEST = b"0123456789abcdef0123456789ABCDEF"
+def part(mode, data=b""):
+    return bytes([mode]) + data
 
-good_session = [
-    DOWNLOAD_BOOT + reply(SYNC, 0x20120707) * 8,
-    reply(READ_REG, 0x00F01D83),
-    reply(CHANGE_BAUDRATE),
-    reply(SPI_ATTACH),
-    reply(SPI_SET_PARAMS),
-    reply(SPI_FLASH_MD5, data=DIGEST),
-    reply(FLASH_BEGIN),
-    reply(FLASH_DATA),
-]
-write("fuzz_slip_reply", "good_session", bursts(0x1B, *good_session))
-write("fuzz_slip_reply", "good_session_bytewise", bursts(0x00, *good_session))
-write("fuzz_slip_reply", "errors_then_success", bursts(0x13,
-      reply(SYNC, status=1, error=0x05) + reply(SYNC, 0x20120707),
-      reply(READ_REG, status=1, error=0x08), reply(READ_REG, 0x00F01D83),
-      reply(CHANGE_BAUDRATE, status=1, error=0x0B), reply(SPI_ATTACH, status=1, error=0xFF), reply(SPI_ATTACH)))
-write("fuzz_slip_reply", "damaged_frames", bursts(0x12,
-      b"\xc0\x01\x08\xdb\x00\xc0" + reply(SYNC, 0x20120707),
-      b"\xc0\x01\x0a\x04\x00" + b"\xc0" + reply(FLASH_BEGIN) + reply(READ_REG, 0x12345678),
-      b"\x55\xaa" + reply(CHANGE_BAUDRATE)[:-1],
-      reply(SPI_ATTACH) + b"\xc0\xc0\xc0",
-      reply(SPI_SET_PARAMS, data=b"\x00" * 3),
-      reply(SPI_FLASH_MD5, data=DIGEST[:31] + b"g"), reply(SPI_FLASH_MD5, data=DIGEST + b"0")))
-write("fuzz_slip_reply", "compressed_download", bursts(0x1B,
-      *good_session, reply(FLASH_DEFL_BEGIN, status=1, error=0x05) + reply(FLASH_DEFL_BEGIN),
-      reply(FLASH_DEFL_DATA, status=1, error=0x07) + reply(FLASH_DATA) + reply(FLASH_DEFL_DATA),
-      reply(FLASH_DEFL_DATA, status=1, error=0x0B)))
-write("fuzz_slip_reply", "normal_boot_then_vanish", bursts(0x06, NORMAL_BOOT, NORMAL_BOOT))
-write("fuzz_slip_reply", "escaped_reply_values", bursts(0x0B,
-      reply(SYNC, 0xC0DBC0DB) + reply(SYNC, 0x20120707), reply(READ_REG, 0xDBC0DBC0),
-      reply(CHANGE_BAUDRATE), reply(SPI_ATTACH), reply(SPI_SET_PARAMS),
-      reply(SPI_FLASH_MD5, data=b"\xc0" * 32) + reply(SPI_FLASH_MD5, data=DIGEST)))
+
+DIGEST = b"0123456789abcdef0123456789ABCDEF"
+THE_MODEL = b""
+
+write("fuzz_slip_reply", "true_chip_compressed", parts(WHOLE_READS))
+write("fuzz_slip_reply", "true_chip_raw_bytewise", parts(RAW))
+write("fuzz_slip_reply", "silent_erase", parts(WHOLE_READS, THE_MODEL, part(ALONE)))
+write("fuzz_slip_reply", "erase_refused_then_done", parts(WHOLE_READS, THE_MODEL,
+      part(BEFORE_REPLY, reply(FLASH_DEFL_BEGIN, status=1, error=0x05))))
+write("fuzz_slip_reply", "raw_erase_error", parts(WHOLE_READS | RAW, THE_MODEL,
+      part(ALONE, reply(FLASH_BEGIN, status=1, error=0x06)), part(ALONE, reply(FLASH_BEGIN, status=1, error=0x06)),
+      part(ALONE, reply(FLASH_BEGIN, status=1, error=0x06))))
+write("fuzz_slip_reply", "damaged_digests", parts(0x02,
+      part(ALONE, reply(SPI_FLASH_MD5, data=DIGEST[:31] + b"g")),
+      part(ALONE, reply(SPI_FLASH_MD5, data=DIGEST + b"0")),
+      part(BEFORE_REPLY, b"\xc0\x01\x13\xdb\x00\xc0")))
+write("fuzz_slip_reply", "digest_of_another_content", parts(WHOLE_READS, part(ALONE, reply(SPI_FLASH_MD5, data=DIGEST)),
+      THE_MODEL, part(ALONE, reply(SPI_FLASH_MD5, data=DIGEST)), part(ALONE, reply(SPI_FLASH_MD5, data=DIGEST))))
+write("fuzz_slip_reply", "late_copies", parts(0x01, part(TWICE_THEN), part(TWICE_THEN), part(TWICE_THEN)))
+write("fuzz_slip_reply", "noise_and_stale_replies", parts(WHOLE_READS,
+      part(REPLY_THEN, b"\xc0\x01\x0a\x04\x00"), part(BEFORE_REPLY, reply(READ_REG, 0x12345678) + b"\x55\xaa"),
+      part(REPLY_THEN, reply(FLASH_DATA, status=1, error=0x07))))
+write("fuzz_slip_reply", "vanishes_during_the_erase", parts(WHOLE_READS | VANISHES, THE_MODEL))
+write("fuzz_slip_reply", "vanishes_during_the_verification", parts(WHOLE_READS | VANISHES, THE_MODEL, THE_MODEL))
 
 # ---- fuzz_request: arguments joined by NUL bytes.
 

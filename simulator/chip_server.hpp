@@ -19,7 +19,7 @@
 #include "nor_flash.hpp"
 #include "pseudo_terminal.hpp"
 #include "reset_circuit.hpp"
-#include "rom_loader.hpp"
+#include "loader_model.hpp"
 #include "simulated_chip.hpp"
 #include "slip_codec.hpp"
 #include "unique_fd.hpp"
@@ -88,7 +88,7 @@ private:
     mutable std::mutex mutex_;  // guards flash_, stats_ and loader_, which changes them
     NorFlash flash_;
     Stats stats_;
-    RomLoader loader_;
+    LoaderModel loader_;
 
     LineFaults line_;
     PseudoTerminal pty_;

@@ -140,8 +140,6 @@ std::string activity(const BoardState& board, std::size_t room) {
     return std::string(PREPARING);
 }
 
-std::string kib(std::uint64_t bytes) { return esprom::group_digits((bytes + 1023) / 1024) + " Kio"; }
-
 std::string board_name(const BoardState& board) {
     std::string name = esprom::in_quotes(board.port);
     if (!board.mac.empty()) name += " (" + (board.facts.model.empty() ? "" : board.facts.model + ", ") + board.mac + ")";
@@ -177,7 +175,8 @@ std::string milestone_line(std::string_view port, const Milestone& milestone) {
     switch (milestone.kind) {
     case Milestone::Kind::identified:
         return board + (milestone.model.empty() ? "ESP32" : milestone.model) + " (adresse MAC " + milestone.mac + ")";
-    case Milestone::Kind::writing: return board + "écriture de " + milestone.image + " (" + kib(milestone.bytes) + ")...";
+    case Milestone::Kind::writing:
+        return board + "écriture de " + milestone.image + " (" + esprom::kib(milestone.bytes) + ")...";
     case Milestone::Kind::halfway: return board + milestone.image + " à 50 %";
     }
     return board;

@@ -4,7 +4,6 @@
 // reset it (a board whose ROM says nothing); a board that starts its loader
 // again is said to be there, with what to do. A reset is taken as proven
 // only when the chip was silent while EN was held low and answered after.
-#include "flasher/board_memory.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "simulator/board_line.hpp"
@@ -22,10 +21,14 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string RESTARTED = "Redémarrage de la carte...\nLa carte a redémarré.\n";
-const std::string NOT_RESTARTED = "Redémarrage de la carte...\nLa carte n'a pas redémarré d'elle-même. " +
-                                  esprom::PRESS_RESET_TO_START + "\n";
-const std::string IN_LOADER = "Redémarrage de la carte...\n" + esprom::BOOT_STILL_HELD + "\n";
-const std::string PRESS_RESET = "\n" + esprom::PRESS_RESET_ADVICE + "\n";
+const std::string NOT_RESTARTED =
+    "Redémarrage de la carte...\nLa carte n'a pas redémarré d'elle-même. Appuyez sur le bouton EN/RESET de la carte "
+    "(ou débranchez-la puis rebranchez-la) pour lancer le nouveau programme.\n";
+const std::string IN_LOADER =
+    "Redémarrage de la carte...\nLa carte a redémarré dans son mode téléchargement, pas dans son programme : le bouton "
+    "BOOT est encore appuyé, ou un cavalier relie GPIO0 à la masse. Relâchez BOOT ou retirez le cavalier, puis appuyez "
+    "sur le bouton EN/RESET de la carte pour lancer le nouveau programme.\n";
+const std::string PRESS_RESET = "\nAppuyez sur le bouton EN/RESET de la carte pour la redémarrer.\n";
 
 struct Outcome {
     bool succeeded = false;

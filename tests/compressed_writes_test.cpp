@@ -351,7 +351,7 @@ TEST(LineFaults, PiecesDamagedAtEverySendAreWrittenSlowerAndStayCompressed) {
     EXPECT_EQ(chip.stats().repeated_sequences, 0u);
 }
 
-TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldWithinTwiceTheTimeOut) {
+TEST(SilentErase, AChipThatStopsDuringTheEraseIsToldItStoppedThereAfterTheMemoryWasTouched) {
     const Job job({compressible_application()});
     for (const bool compress : {true, false}) {
         SCOPED_TRACE(compress ? "compressed" : "raw");

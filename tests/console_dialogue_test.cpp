@@ -1,5 +1,6 @@
 // The console program run as a process, with the test variant's adapters:
 // exact output bytes and exit status for every way a run can end.
+#include "support/image_builder.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -468,10 +469,14 @@ TEST(ConsoleDialogue, APortGivenOnTheCommandLineIsTheOneUsed) {
 
 TEST(ConsoleDialogue, AGivenPortThatDoesNotExistGetsTheFlashersMessage) {
     Board board;
-    board.put({"firmware.bin"});
-    const std::string missing = "Le port série « COM9 » n'existe pas : la carte est-elle bien branchée ?";
-    const auto result = run(board, {.input = "1\n\n", .flasher = "fail:" + missing, .args = {"COM9"}});
-    EXPECT_EQ(result.out, "Port choisi : COM9\n" + MENU + UPLOAD + "\n❌ Échec du téléversement :\n" + missing + "\n\n" + PAUSE);
+    const imagebuilder::Bytes firmware = imagebuilder::application_of_size(4 * 1024, 1);
+    testsupport::write_file(board.exe_dir.path() / "firmware.bin", std::string(firmware.begin(), firmware.end()));
+    // The real flasher: it checks the image, then refuses the port before it writes anything.
+    const std::string port = windows_program() ? "COM9" : "/dev/ttyUSB-that-is-not-there";
+    const auto result = run(board, {.input = "1\n\n", .flasher = "real", .args = {port}});
+    EXPECT_EQ(result.out, "Port choisi : " + port + "\n" + MENU + UPLOAD + "\n❌ Échec du téléversement :\nLe port série « " +
+                              port + " » n'existe pas : la carte est-elle bien branchée ?\n"
+                              "La mémoire de la carte n'a pas été modifiée.\n\n" + PAUSE);
     EXPECT_EQ(result.status, 1);
 }
 

@@ -211,21 +211,68 @@ TEST(FlasherOnSimulatedChip, BadRequestsAndImagesNeverReachTheChip) {
     const std::string bad_table = file("partitions.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions(), {.wrong_md5 = true}));
     const std::string table = file("table.bin", imagebuilder::partition_table(imagebuilder::single_app_partitions()));
     const std::string too_big = file("big-firmware.bin", imagebuilder::application_of_size(0x100000 + 16, 2));
-    const std::vector<std::vector<std::string>> requests = {
-        {"--chip", "esp32", "--port", chip.device(), "--baud", "460800", "write-flash", "0x10001", good},
-        {"--chip", "esp8266", "--port", chip.device(), "write-flash", "0x10000", good},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", (dir.path() / "none.bin").string()},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", big, "0x8000", good},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", truncated},
-        {"--chip", "esp32", "--port", chip.device(), "--force", "write-flash", "0x10000", for_s3},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x1000", application},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x10000", elf},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", bad_table, "0x10000", application},
-        {"--chip", "esp32", "--port", chip.device(), "write-flash", "0x8000", table, "0x10000", too_big},
+    // Each refused with its own sentence: a malformed request as such (it
+    // opens nothing), a file that cannot be written with the board untouched.
+    struct Case {
+        const char* name;
+        std::vector<std::string> request;
+        std::string says;  // the message's start; all of it for a malformed request
+        bool malformed;    // a RequestError, said without the board's memory
     };
-    for (const auto& request : requests) {
+    const std::string port = chip.device();
+    const std::vector<Case> cases = {
+        {"an address off a sector", {"--chip", "esp32", "--port", port, "--baud", "460800", "write-flash", "0x10001", good},
+         "Adresse invalide : « 0x10001 ». Une adresse doit être un multiple de 4 Kio (0x1000), le secteur de la "
+         "mémoire flash.",
+         true},
+        {"another chip asked", {"--chip", "esp8266", "--port", port, "write-flash", "0x10000", good},
+         "Puce non prise en charge : « esp8266 ». Ce programme ne flashe que l'ESP32 (--chip esp32).", true},
+        {"a missing file", {"--chip", "esp32", "--port", port, "write-flash", "0x10000", (dir.path() / "none.bin").string()},
+         "Fichier introuvable : « " + (dir.path() / "none.bin").string() + " ».", false},
+        {"overlapping files", {"--chip", "esp32", "--port", port, "write-flash", "0x1000", big, "0x8000", good},
+         "Les fichiers « big.bin » (0x1000 à 0x83FF) et « good.bin » (0x8000 à 0x8000) se chevauchent dans la mémoire "
+         "flash.",
+         false},
+        {"a cut image", {"--chip", "esp32", "--port", port, "write-flash", "0x10000", truncated},
+         "Le fichier « truncated.bin » est incomplet : il a été coupé pendant une copie ou un téléchargement (30 720 "
+         "octets, l'image en annonce au moins 51 140).",
+         false},
+        {"an image for another chip, forced", {"--chip", "esp32", "--port", port, "--force", "write-flash", "0x10000", for_s3},
+         "Le fichier « s3.bin » est fait pour une autre puce, l'ESP32-S3 : il ne peut pas démarrer sur un ESP32",
+         false},
+        {"an application where the bootloader goes", {"--chip", "esp32", "--port", port, "write-flash", "0x1000", application},
+         "Le fichier « firmware.bin » n'est pas un bootloader : c'est une application, qui s'écrit à l'adresse 0x10000",
+         false},
+        {"an ELF file", {"--chip", "esp32", "--port", port, "write-flash", "0x10000", elf},
+         "Le fichier « firmware.elf » n'est pas une application : c'est le fichier .elf de la compilation au lieu du "
+         ".bin",
+         false},
+        {"a damaged partition table",
+         {"--chip", "esp32", "--port", port, "write-flash", "0x8000", bad_table, "0x10000", application},
+         "La table des partitions « partitions.bin » est abîmée : son contenu ne correspond pas à son empreinte MD5",
+         false},
+        {"an application larger than its partition",
+         {"--chip", "esp32", "--port", port, "write-flash", "0x8000", table, "0x10000", too_big},
+         "Le fichier « big-firmware.bin » (1 Mio) ne tient pas dans la partition « factory » (1 Mio) de la table "
+         "« table.bin »",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::ostringstream progress;
-        EXPECT_THROW(esprom::flash(request, progress), esprom::FlashError);
+        try {
+            esprom::flash(c.request, progress);
+            ADD_FAILURE() << "accepted";
+        } catch (const esprom::FlashError& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.starts_with(c.says)) << message;
+            EXPECT_EQ(dynamic_cast<const esprom::RequestError*>(&error) != nullptr, c.malformed) << message;
+            if (c.malformed) {
+                EXPECT_EQ(message, c.says);
+            } else {
+                EXPECT_TRUE(message.ends_with("\nLa mémoire de la carte n'a pas été modifiée.")) << message;
+            }
+        }
     }
     EXPECT_EQ(chip.stats().sessions, 0u);
     EXPECT_EQ(chip.stats().bytes_from_host, 0u);

@@ -68,14 +68,18 @@ public:
     void finish_bar() override {}
 
     std::string text() const { return text_.str(); }
+    bool tampered() const { return tampered_; }
 
 private:
     void act() {
-        if (tamper_) std::exchange(tamper_, nullptr)();
+        if (!tamper_) return;
+        std::exchange(tamper_, nullptr)();
+        tampered_ = true;
     }
 
     std::string at_;
     std::function<void()> tamper_;
+    bool tampered_ = false;
     std::ostringstream text_;
 };
 
@@ -130,6 +134,9 @@ TEST(BytesCheckedAreBytesWritten, TamperingDuringARun) {
         } catch (const esprom::FlashError& error) {
             message = error.what();
         }
+        // The hand did come, and left the file other than the bytes checked.
+        ASSERT_TRUE(progress.tampered()) << "the file was never touched:\n" << progress.text();
+        ASSERT_TRUE(!fs::exists(firmware) || testsupport::read_file(firmware) != text_of(original));
         const Bytes flash = chip.flash();
         if (c.succeeds) {
             EXPECT_EQ(message, "");
@@ -165,6 +172,8 @@ TEST(BytesCheckedAreBytesWritten, EveryBoardOfABatchGetsTheCheckedBytes) {
     simchip::SimulatedChip first;
     TamperingProgress first_progress("Vérification", [&] { replace_by_rename(firmware, other); });
     esprom::flash_prepared(request(first.device(), firmware.string()), images, first_progress);
+    ASSERT_TRUE(first_progress.tampered());
+    ASSERT_EQ(testsupport::read_file(firmware), text_of(other));
     simchip::SimulatedChip second;
     TamperingProgress second_progress("", nullptr);
     esprom::flash_prepared(request(second.device(), firmware.string()), images, second_progress);
@@ -286,7 +295,9 @@ TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
         if (c.refused.empty()) {
             EXPECT_EQ(message, "");
             const std::string text = testsupport::read_file(c.trace);
-            EXPECT_TRUE(text.starts_with(std::string(esprom::TRACE_FIRST_LINE) + "\n")) << text;
+            EXPECT_TRUE(text.starts_with(
+                "# esp32-rom-flash trace (time in ms; > to the chip, < from the chip, = on the line)\n"))
+                << text;
             EXPECT_EQ(text.find("an earlier session"), std::string::npos) << text;
         } else {
             EXPECT_NE(message.find(c.refused), std::string::npos) << message;
@@ -296,7 +307,7 @@ TEST(TraceSafety, ATraceReplacesOnlyAnEarlierTraceAndFollowsNoLink) {
 }
 
 TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
-    const std::string sign(esprom::REPLACEMENT_SIGN);
+    const std::string sign = "�";  // U+FFFD, the replacement character
     struct Case {
         std::string text;
         std::string safe;
@@ -320,7 +331,7 @@ TEST(SafeText, ControlBytesAndInvalidUtf8AreReplacedValidNamesStay) {
 }
 
 TEST(SafeText, JournalFieldsAreShownAsText) {
-    const std::string sign(esprom::REPLACEMENT_SIGN);
+    const std::string sign = "�";  // U+FFFD, the replacement character
     struct Case {
         std::string text;
         std::string field;
@@ -430,17 +441,23 @@ TEST(JournalIntegrity, AJournalThatCannotBeOpenedGivesTheTrueReason) {
         return "(opened)";
     };
     fs::create_directory(dir.path() / "folder.csv");
-    EXPECT_EQ(reason_for(dir.path() / "folder.csv"), FOLDER_OF_THAT_NAME);
+    EXPECT_EQ(reason_for(dir.path() / "folder.csv"),
+              "un dossier porte ce nom. Renommez ou déplacez ce dossier, puis relancez le programme.");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.csv").c_str(), 0600), 0);
-    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), NOT_A_FILE);
-    EXPECT_EQ(reason_for("/dev/null"), NOT_A_FILE);
+    const std::string not_a_file =
+        "ce nom est pris par autre chose qu'un fichier. Renommez-le ou déplacez-le, puis relancez le programme.";
+    EXPECT_EQ(reason_for(dir.path() / "fifo.csv"), not_a_file);
+    EXPECT_EQ(reason_for("/dev/null"), not_a_file);
 
     const SmallFilesystem read_only(dir.path() / "read-only", 4096, MS_RDONLY);
     const SmallFilesystem full(dir.path() / "full", 4096);
     if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here";
-    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"), READ_ONLY);
+    EXPECT_EQ(reason_for(dir.path() / "read-only" / "journal.csv"),
+              "le dossier est en lecture seule, ou votre compte n'a pas le droit d'y écrire. Copiez le dossier du "
+              "programme ailleurs (sur le bureau, par exemple), puis relancez-le de là.");
     fill(dir.path() / "full");
-    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"), DISK_FULL);
+    EXPECT_EQ(reason_for(dir.path() / "full" / "journal.csv"),
+              "le disque est plein. Libérez de la place, puis relancez le programme.");
 }
 
 TEST(JournalIntegrity, OnAFullDiskALineIsWholeOrNotAtAll) {

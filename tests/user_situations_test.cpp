@@ -267,7 +267,7 @@ TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
         // and the firmware's first stretch.
         EXPECT_NE(progress.str().find("  Déjà à jour : rien à effacer ni à écrire."), std::string::npos) << progress.str();
         EXPECT_NE(progress.str().find("  Déjà à jour : 64 Kio sur 300 Kio."), std::string::npos) << progress.str();
-        EXPECT_EQ(chip.stats().flash_data_blocks, (firmware.size() - esprom::STRETCH_SIZE) / 1024);
+        EXPECT_EQ(chip.stats().flash_data_blocks, 300u - 64u) << "the firmware but its first 64 KiB, in 1 KiB blocks";
     }
 }
 

@@ -52,6 +52,10 @@ public:
     // The session saw these modem lines reset the board (wired to EN): a
     // restart pulse on them restarts it.
     virtual void lines_reset_board() noexcept {}
+
+    // The session is about to erase part of the board's flash: from then on
+    // the board's memory is no longer what it was, whatever the reply.
+    virtual void memory_touched() noexcept {}
 };
 
 // Whether the port of this name is a USB serial adapter, as the system

@@ -27,8 +27,6 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
     return data;
 }
 
-std::string kib(std::uint64_t bytes) { return group_digits((bytes + 1023) / 1024) + " Kio"; }
-
 }  // namespace stage
 
 namespace {

@@ -51,9 +51,6 @@ std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud);
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values);
 
-// "1 024 Kio", rounded up.
-std::string kib(std::uint64_t bytes);
-
 // A chip that no longer answers at all, even a quick register read, after a
 // slow command: "La carte ne répond plus : elle s'est arrêtée pendant <during>. ..."
 std::string chip_stopped(const std::string& during);
@@ -108,6 +105,12 @@ public:
     bool resets_board() const { return reset_seen_; }
     bool connected() const { return connected_; }
     bool erased() const { return erased_; }
+    // Before an erase is sent: the board's memory is no longer what it was,
+    // for the session and for its line.
+    void memory_touched() {
+        erased_ = true;
+        line_.memory_touched();
+    }
 
 private:
     struct Run {

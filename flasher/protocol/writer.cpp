@@ -147,7 +147,7 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
         const std::uint32_t size = run.end() - from;
         const std::uint32_t blocks = blocks_for(size);
         // From here on the board's memory is no longer what it was, whatever the reply.
-        erased_ = true;
+        memory_touched();
         begin_download(opcode::FLASH_BEGIN, from, size, blocks, image.name);
         std::optional<std::uint32_t> resume;
         for (std::uint32_t sequence = 0; sequence < blocks; ++sequence) {
@@ -220,7 +220,7 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             throw FlashError("Erreur du programme : le flux compressé de " + in_quotes(image.name) + " à " +
                              hex_address(from) + " ne redonne pas le fichier ; rien n'est écrit à cet endroit.");
         }
-        erased_ = true;
+        memory_touched();
         if (begin_download(opcode::FLASH_DEFL_BEGIN, from, size, pieces + 1, image.name)) {
             return Sent::refused_by_loader;
         }

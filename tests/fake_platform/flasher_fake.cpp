@@ -2,9 +2,12 @@
 // FAKE_FLASHER: unset or "ok" succeeds; "fail:TEXT" throws TEXT; "exit:N" ends
 // the process with status N; "wait" blocks until the process is interrupted;
 // "sleep:MS" succeeds after MS milliseconds; "fail-after:MS" fails after MS
-// milliseconds.
+// milliseconds; "real" hands the request to the real flasher (for a port that
+// is not there, whose refusal is the flasher's own).
 #include "fake_settings.hpp"
 #include "platform/flasher.hpp"
+
+#include "flasher/flasher.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +23,7 @@ void run_flasher(const std::vector<std::string>& request) {
     }
     const std::string outcome = fake_setting("FAKE_FLASHER").value_or("ok");
     std::cout << "(flasheur de test)\n" << std::flush;
+    if (outcome == "real") esprom::flash(request, std::cout);
     if (outcome.starts_with("fail:")) throw std::runtime_error(outcome.substr(5));
     if (outcome.starts_with("exit:")) std::exit(std::atoi(outcome.c_str() + 5));
     if (outcome.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(outcome.c_str() + 6)));

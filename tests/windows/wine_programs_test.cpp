@@ -217,9 +217,12 @@ TEST(RomFlashUnderWine, TheUsageExampleNamesAWindowsPort) {
     EXPECT_EQ(result.out.find("/dev/"), std::string::npos) << result.out;
 }
 
-TEST(RomFlashUnderWine, PortHeldByAnotherProgramIsBusy) {
-    GTEST_SKIP() << "Wine 8 lets a second program open a COM port that another one holds with share mode 0: "
-                    "both opened COM6, the second also ended with \"La carte ne répond pas\"";
+// Disabled: Wine 8 lets a second program open a COM port that another one
+// holds with share mode 0 (both opened COM6, the second also ended with « La
+// carte ne répond pas »), so this cannot pass under Wine. Windows refuses the
+// second open; run it with --gtest_also_run_disabled_tests under a Wine that
+// does too.
+TEST(RomFlashUnderWine, DISABLED_PortHeldByAnotherProgramIsBusy) {
     testsupport::TempDir dir;
     testsupport::write_file(dir.path() / "fw.bin", application_pattern(1000, 7));
     const std::vector<std::string> request = write_request("COM6", {"0x10000", wine_path(dir.path() / "fw.bin")});

@@ -1,4 +1,4 @@
-#include "rom_loader.hpp"
+#include "loader_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -119,7 +119,7 @@ std::uint32_t flash_id_of(const Silicon& silicon, std::uint32_t size) {
 
 }  // namespace
 
-RomLoader::RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats)
+LoaderModel::LoaderModel(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats)
     : faults_(faults),
       silicon_(silicon),
       efuse_(efuse_words(silicon, mac)),
@@ -130,7 +130,7 @@ RomLoader::RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t
 
 // 01, opcode, size, the Value field, data, then the four status bytes:
 // status, error code and two bytes the ROM's buffer kept from an earlier reply.
-std::vector<std::uint8_t> RomLoader::response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
+std::vector<std::uint8_t> LoaderModel::response(std::uint8_t opcode, std::uint8_t status, std::uint8_t code,
                                               std::span<const std::uint8_t> data) const {
     std::vector<std::uint8_t> packet = {0x01, opcode};
     put_le(packet, static_cast<std::uint32_t>(data.size() + 4), 2);
@@ -142,19 +142,19 @@ std::vector<std::uint8_t> RomLoader::response(std::uint8_t opcode, std::uint8_t 
     return packet;
 }
 
-Outcome RomLoader::success(std::uint8_t opcode) {
+Outcome LoaderModel::success(std::uint8_t opcode) {
     error_ = 0;
     return {.replies = {response(opcode, 0, 0)}};
 }
 
-Outcome RomLoader::failure(std::uint8_t opcode, std::uint8_t code) {
+Outcome LoaderModel::failure(std::uint8_t opcode, std::uint8_t code) {
     error_ = code;
     return {.replies = {response(opcode, 1, code)}};
 }
 
-Outcome RomLoader::success_keeping_error(std::uint8_t opcode) { return {.replies = {response(opcode, 0, error_)}}; }
+Outcome LoaderModel::success_keeping_error(std::uint8_t opcode) { return {.replies = {response(opcode, 0, error_)}}; }
 
-void RomLoader::reset() {
+void LoaderModel::reset() {
     in_loader_ = true;
     attached_ = false;
     attach_word_ = 0;
@@ -168,7 +168,7 @@ void RomLoader::reset() {
     last_opcode_ = 0;
 }
 
-std::uint32_t RomLoader::flash_bound() const {
+std::uint32_t LoaderModel::flash_bound() const {
     return std::min<std::uint32_t>(flash_size_, static_cast<std::uint32_t>(flash_.bytes().size()));
 }
 
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> unreadable_frame() {
 
 }  // namespace
 
-Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
+Outcome LoaderModel::handle(std::span<const std::uint8_t> packet) {
     Outcome outcome = answer(packet);
     if (faults_.magic == ESP8266_MAGIC) {
         for (auto& reply : outcome.replies) as_esp8266_reply(reply);
@@ -208,7 +208,7 @@ Outcome RomLoader::handle(std::span<const std::uint8_t> packet) {
     return outcome;
 }
 
-Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
+Outcome LoaderModel::answer(std::span<const std::uint8_t> packet) {
     if (!in_loader_ || packet.size() < 8 || packet[0] != 0x00) return {};
     const std::uint8_t opcode = packet[1];
     const std::size_t size = std::size_t{packet[2]} | std::size_t{packet[3]} << 8;
@@ -267,7 +267,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
     }
 }
 
-Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::sync(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (!std::ranges::equal(data, SYNC_PAYLOAD)) return failure(opcode, error::INVALID);
     ++stats_.syncs_answered;
     value_ = SYNC_REPLY_VALUE;
@@ -276,13 +276,13 @@ Outcome RomLoader::sync(std::uint8_t opcode, std::span<const std::uint8_t> data)
     return outcome;
 }
 
-Outcome RomLoader::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::read_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (data.size() < 4) return failure(opcode, error::INVALID);
     value_ = register_value(word(data, 0));
     return success(opcode);
 }
 
-std::uint32_t RomLoader::register_value(std::uint32_t address) {
+std::uint32_t LoaderModel::register_value(std::uint32_t address) {
     if (address == CHIP_DETECT_REG) return faults_.magic;
     if (address >= EFUSE_BLOCK0 && address < EFUSE_BLOCK0 + 4 * efuse_.size() && address % 4 == 0) {
         std::uint32_t value = efuse_[(address - EFUSE_BLOCK0) / 4];
@@ -299,7 +299,7 @@ std::uint32_t RomLoader::register_value(std::uint32_t address) {
     return known != spi1_.end() ? known->second : 0;
 }
 
-Outcome RomLoader::write_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::write_reg(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (data.size() != 16) return failure(opcode, error::INVALID);
     const std::uint32_t address = word(data, 0);
     const std::uint32_t value = word(data, 1);
@@ -314,7 +314,7 @@ Outcome RomLoader::write_reg(std::uint8_t opcode, std::span<const std::uint8_t> 
 
 // A user command on SPI1. Only the id command (8 command bits, 24 bits read
 // on one line) is understood; anything else leaves W0 as it was.
-void RomLoader::run_spi1_command() {
+void LoaderModel::run_spi1_command() {
     spi1_busy_ = true;
     const std::uint32_t user = spi1_[SPI1_USER];
     const std::uint32_t user2 = spi1_[SPI1_USER2];
@@ -330,7 +330,7 @@ void RomLoader::run_spi1_command() {
     spi1_[SPI1_W0] = (spi1_[SPI1_W0] & 0xFF000000) | (on_its_pins ? flash_id_ : NOTHING_DRIVEN);
 }
 
-bool RomLoader::flash_reachable() {
+bool LoaderModel::flash_reachable() {
     for (const auto& [address, value] : SPI1_AS_THE_ROM_LEAVES_IT) {
         if (std::ranges::find(SPI1_SCRATCH, address) != SPI1_SCRATCH.end()) continue;
         if (spi1_[address] != value) {
@@ -341,7 +341,7 @@ bool RomLoader::flash_reachable() {
     return attached_ && attach_word_ == silicon_.flash_pins;
 }
 
-Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     ++stats_.flash_begins;
     download_.reset();
     inflater_.reset();
@@ -375,7 +375,7 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
 // refused and changes nothing), then the expected number moved on, and only
 // then the checksum: a damaged block is refused and not written, but the
 // next one is taken, and written where the damaged one belonged.
-Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
     const long index = flash_data_commands_++;
     ++stats_.flash_data_blocks;
     Outcome outcome;
@@ -443,7 +443,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
 // programmed whole, with what the buffer held before after the output (one
 // chunk more, a copy of the last, when the output ends on a chunk's end).
 // A stream abandoned before its end leaves its whole chunks only.
-Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, bool miswrite) {
+Outcome LoaderModel::flash_defl_data(std::uint8_t opcode, std::span<const std::uint8_t> piece, bool miswrite) {
     Download& download = *download_;
     stats_.compressed_bytes += piece.size();
     const auto expanded = inflater_->feed(piece);
@@ -458,7 +458,7 @@ Outcome RomLoader::flash_defl_data(std::uint8_t opcode, std::span<const std::uin
     return outcome;
 }
 
-std::optional<std::uint32_t> RomLoader::program_inflated(std::span<const std::uint8_t> expanded, bool miswrite) {
+std::optional<std::uint32_t> LoaderModel::program_inflated(std::span<const std::uint8_t> expanded, bool miswrite) {
     Download& download = *download_;
     std::uint32_t programmed = 0;
     for (std::size_t at = 0; at < expanded.size();) {
@@ -480,7 +480,7 @@ std::optional<std::uint32_t> RomLoader::program_inflated(std::span<const std::ui
     return programmed;
 }
 
-bool RomLoader::program_chunk() {
+bool LoaderModel::program_chunk() {
     Download& download = *download_;
     const std::uint64_t at = std::uint64_t{download.offset} + download.written;
     const std::uint64_t erased_end = std::uint64_t{download.offset} + download.size;
@@ -497,12 +497,12 @@ bool RomLoader::program_chunk() {
     return matches;
 }
 
-void RomLoader::late_or_lost(long index, Outcome& outcome) const {
+void LoaderModel::late_or_lost(long index, Outcome& outcome) const {
     if (index == faults_.lose_reply_to_block) outcome.replies.clear();
     if (index == faults_.late_reply_to_block) outcome.delay = faults_.late_reply_by;
 }
 
-Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+Outcome LoaderModel::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
     if (static_cast<long>(stats_.md5_requests++) == faults_.stop_answering_at_md5) {
         Outcome silent;
         silent.go_silent = true;

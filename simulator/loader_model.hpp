@@ -1,5 +1,6 @@
-// The ROM serial loader's command handling: one decoded command in, the reply
-// packets and what the chip does about them out. No input/output here.
+// The simulated chip's model of its ROM serial loader: one decoded command
+// in, the reply packets and what the chip does about them out. No
+// input/output here.
 #pragma once
 
 #include <array>
@@ -32,11 +33,11 @@ struct Outcome {
     bool vanish = false;                             // the port disappears
 };
 
-class RomLoader {
+class LoaderModel {
 public:
     // `flash` and `stats` are the caller's, updated as commands arrive; `mac`
     // is the chip's MAC address, as its eFuse registers give it.
-    RomLoader(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats);
+    LoaderModel(const Faults& faults, const Silicon& silicon, std::uint64_t mac, NorFlash& flash, Stats& stats);
 
     // A reset into the loader: 115200, not SPI-attached, 2 MiB assumed, SPI1
     // as the ROM sets it.
