@@ -203,10 +203,6 @@ void Session::restart_told(const std::string& what, const Answer& answer, std::u
             happened = "Réponse de la carte perdue" + where;
             problem = "réponses de la carte perdues";
             break;
-        case BlockAnswer::reply_late:
-            happened = "Réponse de la carte arrivée en retard" + where;
-            problem = "réponses de la carte en retard";
-            break;
         case BlockAnswer::reply_damaged:
             happened = "Réponse de la carte abîmée sur la liaison" + where;
             problem = "réponses de la carte illisibles";

@@ -139,7 +139,6 @@ private:
     enum class BlockAnswer {
         written,
         reply_lost,     // no reply within its time, nor as long again
-        reply_late,     // no reply within its time, one past it
         reply_damaged,  // a frame came damaged instead
         damaged,        // the loader found it damaged (07): not written, its sequence number used
         out_of_place,   // the loader did not expect its sequence number (05): nothing moved
