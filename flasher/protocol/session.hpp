@@ -21,6 +21,9 @@ struct WriteSettings {
     // Each changed stretch as one zlib stream (the loader's compressed
     // download), raw blocks where the loader does not take it.
     bool compress = true;
+    // The bytes of a raw block or a compressed piece: one 4 KiB sector a
+    // round trip (the loader takes up to 0x1800).
+    std::uint32_t block_size = 0x1000;
     // A data block's reply is waited for this long past the block's own time
     // on the line; a reply that does not come by then restarts the run.
     std::chrono::microseconds data_reply_timeout = std::chrono::seconds(1);
@@ -32,6 +35,9 @@ struct WriteSettings {
     // than `least_md5_timeout`.
     double md5_seconds_per_mb = 8.0;
     std::chrono::microseconds least_md5_timeout = std::chrono::seconds(3);
+    // How far past each image's last sector the flash is watched for a
+    // change the writing should not have made (0: not watched).
+    std::uint32_t outside_reach = 1024 * 1024;
 };
 
 // Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;

@@ -101,6 +101,13 @@ public:
     void set_write_settings(const WriteSettings& settings) { settings_ = settings; }
     void write(const Image& image);
 
+    // outside_check.cpp
+    // Before the first erase (once a session): the flash after each image,
+    // hashed up to its first piece that holds data.
+    void watch_outside(const std::vector<Image>& images);
+    // After the writing: one line for each watched piece that changed.
+    void tell_outside_changes();
+
     bool has_modem_lines() const { return modem_lines_; }
     // A pulse on the modem lines was seen to reset the chip (silent while EN
     // was held low, answering once it rose): the board's circuit is wired,
@@ -243,6 +250,13 @@ private:
     unsigned host_baud_ = ROM_BAUD;  // the host side's speed, as last set
     WriteSettings settings_;
     bool loader_lacks_deflate_ = false;
+    // outside_check.cpp: the pieces after the images that held data, as hashed before writing.
+    struct Watched {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::string md5;
+    };
+    std::optional<std::vector<Watched>> watched_outside_;
 };
 
 }  // namespace esprom
