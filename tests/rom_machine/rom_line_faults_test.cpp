@@ -112,3 +112,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace rommachine
+
+namespace rommachine {
+
+class RealRomOutsideTheImages : public RealRom {};
+
+// A FLASH_BEGIN whose size was damaged on the line (bit 16: 64 KiB more): the
+// ROM erases past the image, over data that was there; the image verifies
+// and the user reads which range changed.
+TEST_F(RealRomOutsideTheImages, AnEraseThatRanPastTheImageIsTold) {
+    const Bytes image = imagebuilder::application_around(imagebuilder::random_bytes(16 * 1024, 24), 16 * 1024);
+    const testsupport::FlashJob job({{0x10000, image}});
+    MachineSetup setup;
+    const Bytes data = imagebuilder::random_bytes(0x20000, 25);
+    std::copy(data.begin(), data.end(), setup.flash.begin() + 0x18000);
+    RomMachine machine(setup);
+    const testsupport::LineRelay relay(
+        machine.port(), {.kind = Kind::flip_command_bit, .opcode = FLASH_BEGIN_OPCODE, .nth = 1, .byte = 2, .bit = 0});
+    const auto result = write_with_rom_flash(job, relay.device(), {"--no-compress"});
+    const Bytes flash = machine.stop_and_read_flash();
+    EXPECT_TRUE(relay.fault_happened());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(says(result.out, "Vérification : contenu identique au fichier.")) << result.out;
+    EXPECT_TRUE(says(result.out, "Attention : la mémoire flash a changé hors des images, de 0x00018000 à 0x0001BFFF au "
+                                 "moins (des données qui s'y trouvaient ont pu être effacées).\n"))
+        << result.out;
+    // Erased from the image's end to 64 KiB further.
+    Bytes expected = job.expected_flash(setup.flash);
+    std::fill(expected.begin() + 0x14000, expected.begin() + 0x24000, 0xFF);
+    EXPECT_TRUE(flash == expected) << first_difference(flash, expected);
+}
+
+}  // namespace rommachine
