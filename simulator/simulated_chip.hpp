@@ -49,18 +49,29 @@ struct Faults {
     // The Nth data command gets 01 / 0C, as the ROM answers the last piece of
     // a stream one of whose pieces was damaged on the way, checksum and all.
     long stream_error_on_block = -1;
-    long lose_reply_to_block = -1;       // the Nth data command is carried out, its reply lost
-    long late_reply_to_block = -1;       // the Nth data command is carried out, its reply sent `late_reply_by` later
+    // The Nth data command is carried out (or refused, when another fault
+    // damaged it), its reply lost / sent `late_reply_by` later.
+    long lose_reply_to_block = -1;
+    long late_reply_to_block = -1;
     std::chrono::milliseconds late_reply_by{1500};  // past the host's time-out for a block
     bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
     long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
+    // The Nth data command arrives with one bit flipped in two of its bytes,
+    // the same bit in both: its checksum still matches, and it is written so.
+    long blind_damage_on_block = -1;
     long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
+    // The Nth FLASH_BEGIN or FLASH_DEFL_BEGIN arrives damaged (its length
+    // field): refused with 01 / 05, nothing erased.
+    long invalid_begin_at = -1;
+    // These FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) are carried out, their replies lost.
+    std::vector<long> lose_reply_to_begins;
     // Every SYNC answered twice: as an ESP8266's ROM would (two status bytes), then as the ESP32's.
     bool sync_answered_both_ways = false;
     // Every command but SYNC answered with this many unreadable frames instead
     // (with the ESP8266's magic: its SYNC reply, then noise without end).
     unsigned noise_frames_after_sync = 0;
     long stop_answering_at_md5 = -1;     // at the Nth SPI_FLASH_MD5 (0-based, over the chip's whole life) the chip goes silent for good
+    std::vector<long> lose_reply_to_md5s;  // these SPI_FLASH_MD5 (0-based) are carried out, their replies lost
     // The first read of eFuse w0 gives these bits more, as a reply damaged on
     // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
     std::uint32_t first_efuse_w0_extra_bits = 0;

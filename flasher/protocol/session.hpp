@@ -21,9 +21,6 @@ struct WriteSettings {
     // Each changed stretch as one zlib stream (the loader's compressed
     // download), raw blocks where the loader does not take it.
     bool compress = true;
-    // The bytes of a raw block or a compressed piece: one 4 KiB sector a
-    // round trip (the loader takes up to 0x1800).
-    std::uint32_t block_size = 0x1000;
     // A data block's reply is waited for this long past the block's own time
     // on the line; a reply that does not come by then restarts the run.
     std::chrono::microseconds data_reply_timeout = std::chrono::seconds(1);
@@ -35,10 +32,17 @@ struct WriteSettings {
     // than `least_md5_timeout`.
     double md5_seconds_per_mb = 8.0;
     std::chrono::microseconds least_md5_timeout = std::chrono::seconds(3);
+    // The bytes of a raw block, and of a compressed piece at most: one round
+    // trip each. The loader takes up to MAX_BLOCK_SIZE; a size over that, or
+    // not a multiple of 4, is a program error.
+    std::uint32_t block_size = 0x1000;
     // How far past each image's last sector the flash is watched for a
     // change the writing should not have made (0: not watched).
     std::uint32_t outside_reach = 1024 * 1024;
 };
+
+// The largest block the ROM loader takes (its receive buffer).
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x1800;
 
 // Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;
 // where that speed does not hold and the port has modem lines, the board is
