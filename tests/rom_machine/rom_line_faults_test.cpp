@@ -99,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {.kind = Kind::lose_reply, .opcode = FLASH_BEGIN_OPCODE, .nth = 1, .count = 2}, 2},
         FaultCase{"FlashDeflBeginRepliesLostTwice", true,
                   {.kind = Kind::lose_reply, .opcode = FLASH_DEFL_BEGIN_OPCODE, .nth = 1, .count = 2}, 2},
-        // The first MD5 compares the region before writing, the second is the final check.
+        // Of the MD5s of the image, the first compares it before writing,
+        // the second is the final check.
         FaultCase{"FinalMd5RepliesLostTwice", false,
-                  {.kind = Kind::lose_reply, .opcode = SPI_FLASH_MD5_OPCODE, .nth = 2, .count = 2}},
+                  {.kind = Kind::lose_reply, .opcode = SPI_FLASH_MD5_OPCODE, .nth = 2, .count = 2, .first_word = 0x10000}},
         // Only the final MD5 sees it: the run is written again from its first
         // differing sector, after a new erase.
         FaultCase{"RawBlockDamagedUnderAMatchingChecksum", false, {.kind = Kind::flip_two_data_bits, .nth = 2}, 1},

@@ -141,6 +141,7 @@ void LineRelay::run(const std::stop_token& stop) {
     // reply reached the program (nothing while it has not, or never will).
     std::map<std::uint32_t, std::optional<Clock::time_point>> answered;
     std::deque<std::uint32_t> awaiting_reply;  // the chip answers in order
+    std::deque<std::uint32_t> aimed_words;     // the first words of the `opcode` commands not answered yet
     const auto is_data = [](const Bytes& raw) {
         return raw.size() >= HEADER && (raw[1] == FLASH_DATA || raw[1] == FLASH_DEFL_DATA);
     };
@@ -152,6 +153,10 @@ void LineRelay::run(const std::stop_token& stop) {
         }
         const std::uint8_t op = raw[1];
         const unsigned nth_of_its_kind = ++commands[op];
+        if (op == fault_.opcode && raw.size() >= HEADER + 4) {
+            aimed_words.push_back(raw[HEADER] | raw[HEADER + 1] << 8 | raw[HEADER + 2] << 16 |
+                                  static_cast<std::uint32_t>(raw[HEADER + 3]) << 24);
+        }
         if (op == FLASH_BEGIN || op == FLASH_DEFL_BEGIN) {
             answered.clear();
             ++begins_;
@@ -197,8 +202,14 @@ void LineRelay::run(const std::stop_token& stop) {
             answers = awaiting_reply.front();
             awaiting_reply.pop_front();
         }
-        const unsigned nth_reply = response ? ++replies[raw[1]] : 0;
-        const bool aimed = response && raw[1] == fault_.opcode && nth_reply >= fault_.nth &&
+        std::optional<std::uint32_t> word;  // of the command this reply answers, when aimed at
+        if (response && raw[1] == fault_.opcode && !aimed_words.empty()) {
+            word = aimed_words.front();
+            aimed_words.pop_front();
+        }
+        const bool counted = response && (!fault_.first_word || word == fault_.first_word);
+        const unsigned nth_reply = counted ? ++replies[raw[1]] : 0;
+        const bool aimed = counted && raw[1] == fault_.opcode && nth_reply >= fault_.nth &&
                            nth_reply < fault_.nth + (fault_.kind == LineFault::Kind::lose_reply ? fault_.count : 1);
         if (aimed && fault_.kind == LineFault::Kind::lose_reply) {
             fault_happened_ = true;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,9 @@ struct LineFault {
     std::uint8_t opcode = 0;  // lose_reply, hold_reply: the command whose reply; flip_command_bit: the command
     unsigned nth = 1;         // counted from 1, over the whole run
     unsigned count = 1;       // lose_reply: how many replies in a row
+    // lose_reply, hold_reply: only the replies to `opcode` commands whose
+    // first data word is this (an MD5's address, a begin's size) are counted.
+    std::optional<std::uint32_t> first_word;
     std::chrono::milliseconds hold{1500};
     unsigned byte = 0;  // flip_command_bit: the byte of the command's data
     unsigned bit = 0;   // and its bit (0: lowest)
