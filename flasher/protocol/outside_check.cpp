@@ -49,6 +49,10 @@ void Session::watch_outside(const std::vector<Image>& images) {
         const std::uint64_t start = (std::uint64_t{sorted[i].end()} + SECTOR - 1) / SECTOR * SECTOR;
         std::uint64_t limit = std::min<std::uint64_t>(flash_size_, start + settings_.outside_reach);
         if (i + 1 < sorted.size()) limit = std::min<std::uint64_t>(limit, sorted[i + 1].offset);
+        if (limit <= start) continue;
+        // Most often erased all the way: one command says so.
+        const auto reach = static_cast<std::uint32_t>(limit - start);
+        if (chip_md5(static_cast<std::uint32_t>(start), reach, WHAT) == erased_md5(reach)) continue;
         std::uint64_t at = start;
         for (std::uint64_t piece = FIRST_PIECE; at < limit; at += piece, piece = at - start) {
             const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, limit - at));
