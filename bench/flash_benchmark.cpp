@@ -7,7 +7,7 @@
 //   flash-benchmark            the four scenarios and the cost of the checks
 //   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
-//   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB blocks, adapters of 2 and 16 ms, raw and
+//   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB (and 6 KiB) blocks, adapters of 2 and 16 ms, raw and
 //                              compressed; 300 KiB on a line that loses and damages replies against a clean one
 //   flash-benchmark --outside  what watching the flash after the images costs a full installation
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
@@ -352,7 +352,9 @@ int block_cost(const fs::path& dir) {
     write_images(mib, dir / "mib");
     write_images(lossy, dir / "lossy");
     bool met = true;
-    std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal\n", BAUD);
+    // 6 KiB, the most the loader takes, for comparison; the goal is for the flasher's own block.
+    constexpr std::uint32_t LARGEST = esprom::MAX_BLOCK_SIZE;
+    std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal   6 KiB blocks   ratio\n", BAUD);
     for (const int adapter_ms : {2, 16}) {
         const double goal = adapter_ms == 2 ? 0.95 : 0.75;
         for (const bool compress : {false, true}) {
@@ -360,11 +362,13 @@ int block_cost(const fs::path& dir) {
             config.board.adapter_latency = std::chrono::milliseconds{adapter_ms};
             const double small = session_seconds(mib, config, {.compress = compress, .block_size = SMALL});
             const double sector = session_seconds(mib, config, {.compress = compress, .block_size = SECTOR});
+            const double largest = session_seconds(mib, config, {.compress = compress, .block_size = LARGEST});
             const double ratio = small > 0 && sector > 0 ? sector / small : 0;
             const bool ok = ratio > 0 && ratio <= goal;
             met = met && ok;
-            std::printf("%-10s adapter %2d ms per reply %11.2f s %11.2f s %7.3f  <= %.2f%s\n", compress ? "compressed" : "raw",
-                        adapter_ms, small, sector, ratio, goal, ok ? "" : "  MISSED");
+            std::printf("%-10s adapter %2d ms per reply %11.2f s %11.2f s %7.3f  <= %.2f %11.2f s %7.3f%s\n",
+                        compress ? "compressed" : "raw", adapter_ms, small, sector, ratio, goal, largest,
+                        small > 0 && largest > 0 ? largest / small : 0, ok ? "" : "  MISSED");
             std::fflush(stdout);
         }
     }
