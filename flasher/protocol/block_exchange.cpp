@@ -73,6 +73,12 @@ std::optional<Session::Answer> Session::deliver(const Block& block, std::uint32_
         }
         send_block(block, sequence);
         Answer answer = read_answer(block.op, block.timeout);
+        // A late reply to a copy of the block before: the loader refused that copy.
+        while (answer.kind == BlockAnswer::out_of_place && stray_replies_ > 0) {
+            --stray_replies_;
+            trace_.event("a late reply to a copy of the block before, dropped");
+            answer = read_answer(block.op, block.timeout);
+        }
         if (answer.kind == BlockAnswer::reply_lost) {
             // The chip's work may have outlasted the time: its reply is
             // waited for as long again before the block is sent again.
@@ -125,8 +131,15 @@ Session::Settled Session::settle(const Block& block, std::uint32_t sequence, con
     int owed = first.kind == BlockAnswer::reply_lost ? 1 : 0;
     std::vector<BlockAnswer> replies;
     if (first.kind == BlockAnswer::out_of_place) replies.push_back(first.kind);
-    const auto following = wire_time(2 * (DATA_HEADER + block.bytes.size() + HEADER_LENGTH + 2), baud_) +
+    // A line slower than its speed (an adapter's buffers) is given twice its time.
+    const auto following = 2 * wire_time(2 * (DATA_HEADER + block.bytes.size() + HEADER_LENGTH + 2), baud_) +
                            least_reply_delay_.value_or(0us) + FOLLOWING_REPLY;
+    stray_replies_ = 0;
+    // What is owed once settled may still come, before the next block's reply.
+    const auto settled = [&](Settled how) {
+        stray_replies_ = owed;
+        return how;
+    };
     const auto has = [&](BlockAnswer kind) { return std::find(replies.begin(), replies.end(), kind) != replies.end(); };
     for (int round = 0; round < RESENDS; ++round) {
         trace_.event("settling the block" + where + ": sent again");
@@ -147,19 +160,19 @@ Session::Settled Session::settle(const Block& block, std::uint32_t sequence, con
         // The first copy that reached the loader got 00 or 07; every later one, 05.
         if (has(BlockAnswer::written)) {
             trace_.event("settled" + where + ": written");
-            return Settled::written;
+            return settled(Settled::written);
         }
         if (has(BlockAnswer::damaged)) {
             trace_.event("settled" + where + ": refused as damaged");
-            return Settled::damaged;
+            return settled(Settled::damaged);
         }
-        if (has(BlockAnswer::not_inflated) || has(BlockAnswer::chip_error)) return Settled::unsettled;
+        if (has(BlockAnswer::not_inflated) || has(BlockAnswer::chip_error)) return settled(Settled::unsettled);
         if (!has(BlockAnswer::out_of_place)) continue;
         if (block.op == opcode::FLASH_DEFL_DATA) {
             // Its output waits for its 32 KiB chunk: taken, as is most
             // likely; the chunk's MD5 shows a piece damaged as well.
             trace_.event("settled" + where + ": taken (05)");
-            return Settled::written;
+            return settled(Settled::written);
         }
         // Raw: the block's own bytes on the flash tell whether it was taken.
         const auto own = block.bytes.first(block.counted);
@@ -167,21 +180,21 @@ Session::Settled Session::settle(const Block& block, std::uint32_t sequence, con
         const std::string erased = md5_hex(std::vector<std::uint8_t>(block.counted, 0xFF));
         if (written == erased) {
             trace_.event("a block of erased bytes" + where + ": its MD5 cannot tell");
-            return Settled::unsettled;
+            return settled(Settled::unsettled);
         }
         const std::string on_flash = chip_md5(block.address, block.counted, "Vérification d'un paquet à " + hex_address(block.address));
         if (on_flash == written) {
             trace_.event("settled" + where + ": taken, its bytes on the flash");
-            return Settled::written;
+            return settled(Settled::written);
         }
         if (on_flash == erased) {
             trace_.event("settled" + where + ": refused as damaged, erased bytes on the flash");
-            return Settled::damaged;
+            return settled(Settled::damaged);
         }
         trace_.event("the flash" + where + " holds neither the block nor erased bytes");
-        return Settled::unsettled;
+        return settled(Settled::unsettled);
     }
-    return Settled::unsettled;
+    return settled(Settled::unsettled);
 }
 
 void Session::after_failed_block(const std::string& what) {
@@ -202,10 +215,6 @@ void Session::restart_told(const std::string& what, const Answer& answer, std::u
         case BlockAnswer::reply_lost:
             happened = "Réponse de la carte perdue" + where;
             problem = "réponses de la carte perdues";
-            break;
-        case BlockAnswer::reply_late:
-            happened = "Réponse de la carte arrivée en retard" + where;
-            problem = "réponses de la carte en retard";
             break;
         case BlockAnswer::reply_damaged:
             happened = "Réponse de la carte abîmée sur la liaison" + where;

@@ -17,8 +17,8 @@ std::string lower_first(std::string text) {
     return text;
 }
 
-CommandRules rules(std::chrono::microseconds timeout, bool slow_work) {
-    return CommandRules{.timeout = timeout, .attempts = ATTEMPTS, .slow_work = slow_work};
+CommandRules rules(std::chrono::microseconds timeout) {
+    return CommandRules{.timeout = timeout, .attempts = ATTEMPTS};
 }
 
 std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud) {

@@ -56,7 +56,7 @@ std::string lower_first(std::string text);
 
 inline std::uint32_t sector_of(std::uint32_t address) { return address / SECTOR_SIZE * SECTOR_SIZE; }
 
-CommandRules rules(std::chrono::microseconds timeout, bool slow_work = false);
+CommandRules rules(std::chrono::microseconds timeout);
 
 // How long `bytes` take on the line at `baud`, 10 bits a byte.
 std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud);
@@ -146,7 +146,6 @@ private:
     enum class BlockAnswer {
         written,
         reply_lost,     // no reply within its time, nor as long again
-        reply_late,     // no reply within its time, one past it
         reply_damaged,  // a frame came damaged instead
         damaged,        // the loader found it damaged (07): not written, its sequence number used
         out_of_place,   // the loader did not expect its sequence number (05): nothing moved
@@ -327,6 +326,9 @@ private:
     bool told_no_deflate_ = false;
     std::uint64_t sent_ = 0;  // data bytes of the image under way that crossed the line, resends included
     std::uint64_t bar_ = 0;   // where the bar stands: it never goes back
+    // Copies of a block settled before whose replies never came: such a
+    // reply, late, may still come before the next block's (a 05 to it).
+    int stray_replies_ = 0;
 };
 
 }  // namespace esprom

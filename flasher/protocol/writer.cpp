@@ -235,6 +235,8 @@ std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32
     if (op == opcode::FLASH_DEFL_BEGIN) command.returned_error = ROM_INVALID;
     const Reply reply = slow_command(command);
     if (reply.status() != 0) return reply.error();
+    // Replies to the last download's blocks, if any came late, were dropped on the way.
+    stray_replies_ = 0;
     return std::nullopt;
 }
 
