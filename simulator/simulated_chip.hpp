@@ -76,6 +76,10 @@ struct Faults {
     // The first read of eFuse w0 gives these bits more, as a reply damaged on
     // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
     std::uint32_t first_efuse_w0_extra_bits = 0;
+    // The Nth FLASH_BEGIN (0-based, over the chip's whole life) arrives with
+    // bit 16 of its size field flipped, as a line may damage a command (they
+    // carry no checksum): the chip erases 64 KiB more or less than asked.
+    long begin_size_damaged_at = -1;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
     // blocks and compressed pieces arrive with a wrong checksum (error 07) and, unless
@@ -106,9 +110,11 @@ struct Board {
     // How long EN must be held low for the chip to reset: a shorter pulse
     // (a large capacitor on EN, slow to drain) does nothing at all.
     std::chrono::microseconds en_low_needed{0};
-    // The USB adapter holds each reply this long before passing it on (an
-    // FTDI latency timer: 16 ms by default, 1 ms at low latency).
-    std::chrono::milliseconds adapter_latency{0};
+    // The USB adapter holds each reply this long before passing it on, paced
+    // or not (a latency timer: 16 ms at its default, 1 ms at low latency).
+    // Unset: a typical adapter's delay on a paced line
+    // (model::TYPICAL_ADAPTER_DELAY, 2 ms), none on an unpaced one.
+    std::optional<std::chrono::milliseconds> adapter_latency;
     // A 26 MHz crystal: the ROM prints its boot text at 74880 bauds, which a
     // host at 115200 reads as bytes of no meaning. The loader still answers
     // at the host's speed.
@@ -185,7 +191,8 @@ struct Config {
 // ESP32-PICO-D4 whose flash answers only through its eFuse pins), "2mb",
 // "16mb", "encrypted", "secure-boot", "no-flash-id" (a flash that answers
 // FFFFFF), "26mhz" (its boot text at 74880 bauds), "silent-boot" (no boot
-// text), "boot-held" (BOOT held down: back in its loader at every reset).
+// text), "boot-held" (BOOT held down: back in its loader at every reset),
+// "latence-16ms" (an adapter that holds every reply 16 ms).
 // False for another name.
 bool apply_board(std::string_view name, Config& config);
 

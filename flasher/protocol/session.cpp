@@ -78,6 +78,7 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
             try {
                 session.change_baud(speed);
                 session.attach_flash(images);
+                session.watch_outside(images);
                 session.tell_held_replies();
                 for (; verified < images.size(); ++verified) session.write(images[verified]);
                 break;
@@ -105,6 +106,7 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
                 speed = *slower;
             }
         }
+        session.tell_outside_changes();
         session.restart();
         trace.event("done");
     } catch (const FlashError& error) {

@@ -36,6 +36,9 @@ struct WriteSettings {
     // trip each. The loader takes up to MAX_BLOCK_SIZE; a size over that, or
     // not a multiple of 4, is a program error.
     std::uint32_t block_size = 0x1000;
+    // How far past each image's last sector the flash is watched for a
+    // change the writing should not have made (0: not watched).
+    std::uint32_t outside_reach = 1024 * 1024;
 };
 
 // The largest block the ROM loader takes (its receive buffer).

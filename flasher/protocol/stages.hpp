@@ -110,6 +110,13 @@ public:
     void set_write_settings(const WriteSettings& settings) { settings_ = settings; }
     void write(const Image& image);
 
+    // outside_check.cpp
+    // Before the first erase (once a session): the flash after each image,
+    // hashed up to its first piece that holds data.
+    void watch_outside(const std::vector<Image>& images);
+    // After the writing: one line for each watched piece that changed.
+    void tell_outside_changes();
+
     // A pulse on the modem lines was seen to reset the chip (silent while EN
     // was held low, answering once it rose): the board's circuit is wired,
     // and a reset can be relied on.
@@ -311,6 +318,13 @@ private:
     std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
     unsigned host_baud_ = ROM_BAUD;  // the host side's speed, as last set
     WriteSettings settings_;
+    // outside_check.cpp: the pieces after the images that held data, as hashed before writing.
+    struct Watched {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::string md5;
+    };
+    std::optional<std::vector<Watched>> watched_outside_;
     // The loader refused FLASH_DEFL_BEGIN twice: the user was told once.
     bool told_no_deflate_ = false;
     std::uint64_t sent_ = 0;  // data bytes of the image under way that crossed the line, resends included
