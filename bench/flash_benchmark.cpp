@@ -7,6 +7,9 @@
 //   flash-benchmark            the four scenarios and the cost of the checks
 //   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
+//   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB (and 6 KiB) blocks, adapters of 2 and 16 ms, raw and
+//                              compressed; 300 KiB on a line that loses and damages replies against a clean one
+//   flash-benchmark --outside  what watching the flash after the images costs a full installation
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
 //   flash-benchmark --compression  compressed writes against raw ones (compression_benchmark.cpp)
 #include "compression_benchmark.hpp"
@@ -17,7 +20,10 @@
 #include "flasher/files/image_scan.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/files/md5.hpp"
+#include "flasher/line/serial_line.hpp"
+#include "flasher/progress.hpp"
 #include "flasher/protocol/rom_loader.hpp"
+#include "flasher/protocol/session.hpp"
 #include "flasher/protocol/slip.hpp"
 #include "support/image_builder.hpp"
 
@@ -48,7 +54,8 @@ using Seconds = std::chrono::duration<double>;
 namespace {
 
 constexpr std::uint32_t BAUD = 460800;
-constexpr std::uint32_t BLOCK = 0x400;
+// The flasher's block: the bound counts its round trips.
+const std::uint32_t BLOCK = esprom::WriteSettings{}.block_size;
 constexpr std::uint32_t STATUS_REPLY_BYTES = 14;  // C0, 8-byte header, 4 status bytes, C0
 constexpr std::uint32_t MD5_REPLY_BYTES = 14 + 32;
 constexpr int SYNC_REPLIES = 8;
@@ -74,7 +81,7 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
 // One command's share of the bound: request on the wire, chip work,
 // turnaround, reply on the wire.
 model::Duration exchange(std::size_t request_bytes, model::Duration work, std::size_t reply_bytes, std::uint32_t baud) {
-    return model::wire_time(request_bytes, baud) + work + model::TURNAROUND + model::wire_time(reply_bytes, baud);
+    return model::wire_time(request_bytes, baud) + work + model::TYPICAL_ADAPTER_DELAY + model::wire_time(reply_bytes, baud);
 }
 
 // What the protocol needs to reset into the loader, sync, check the chip and
@@ -82,7 +89,7 @@ model::Duration exchange(std::size_t request_bytes, model::Duration work, std::s
 model::Duration connect_bound() {
     Bytes sync_payload = {0x07, 0x07, 0x12, 0x20};
     sync_payload.resize(36, 0x55);
-    model::Duration total = model::wire_time(wire_bytes(0x08, sync_payload), model::BOOT_BAUD) + model::TURNAROUND +
+    model::Duration total = model::wire_time(wire_bytes(0x08, sync_payload), model::BOOT_BAUD) + model::TYPICAL_ADAPTER_DELAY +
                             model::wire_time(SYNC_REPLIES * STATUS_REPLY_BYTES, model::BOOT_BAUD);
     total += exchange(wire_bytes(0x0A, words({0x40001000})), {}, STATUS_REPLY_BYTES, model::BOOT_BAUD);
     total += exchange(wire_bytes(0x0F, words({BAUD, 0})), {}, STATUS_REPLY_BYTES, model::BOOT_BAUD);
@@ -168,7 +175,7 @@ struct Result {
 };
 
 Result flash_paced(const std::vector<Image>& images, Bytes initial_flash,
-                   std::chrono::milliseconds adapter_latency = std::chrono::milliseconds{0}, std::string* said = nullptr) {
+                   std::optional<std::chrono::milliseconds> adapter_latency = std::nullopt, std::string* said = nullptr) {
     simchip::Config config;
     config.timing.paced = true;
     config.board.adapter_latency = adapter_latency;
@@ -303,6 +310,123 @@ int latency_cost(const fs::path& dir) {
     return failures == 0 ? 0 : 1;
 }
 
+// One write of `images` through the session itself, with `settings`, on a
+// paced chip set up by `config`: its time, or a negative one on a failure.
+double session_seconds(const std::vector<Image>& images, simchip::Config config, const esprom::WriteSettings& settings) {
+    config.timing.paced = true;
+    simchip::SimulatedChip chip(config);
+    std::vector<esprom::ImageRequest> requests;
+    for (const Image& image : images) requests.push_back({image.offset, image.path.string()});
+    const std::vector<esprom::Image> prepared = esprom::prepare_images(requests);
+    std::ostringstream said;
+    esprom::TextProgress progress(said, false);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        const auto line = esprom::open_serial_line(chip.device(), esprom::ROM_BAUD);
+        esprom::run_session(*line, chip.device(), BAUD, prepared, progress, esprom::Trace::none(), settings);
+    } catch (const std::exception& error) {
+        std::printf("  failed: %s\n", error.what());
+        return -1;
+    }
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    Bytes expected(config.flash_size, 0xFF);
+    for (const Image& image : images) std::copy(image.bytes.begin(), image.bytes.end(), expected.begin() + image.offset);
+    if (chip.flash() != expected) {
+        std::printf("  failed: the flash does not hold the images\n");
+        return -1;
+    }
+    return seconds;
+}
+
+// 1 MiB in blocks of 1 KiB against 4 KiB, raw and compressed, through an
+// adapter of 2 ms and one of 16 ms per reply; then 300 KiB on a line that
+// loses one reply in 23 and damages one in 29, against the same line clean.
+int block_cost(const fs::path& dir) {
+    constexpr std::uint32_t SMALL = 0x400;
+    constexpr std::uint32_t SECTOR = 0x1000;
+    // A firmware's bytes (they compress as code does), in a real-form file.
+    std::vector<Image> mib = {{0x10000, imagebuilder::application_around(imagebuilder::code_like(MIB, 5), MIB), {}}};
+    std::vector<Image> lossy = {{0x10000, imagebuilder::application_around(imagebuilder::code_like(300 * KIB, 6), 300 * KIB), {}}};
+    fs::create_directories(dir / "mib");
+    fs::create_directories(dir / "lossy");
+    write_images(mib, dir / "mib");
+    write_images(lossy, dir / "lossy");
+    bool met = true;
+    // 6 KiB, the most the loader takes, for comparison; the goal is for the flasher's own block.
+    constexpr std::uint32_t LARGEST = esprom::MAX_BLOCK_SIZE;
+    std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal   6 KiB blocks   ratio\n", BAUD);
+    for (const int adapter_ms : {2, 16}) {
+        const double goal = adapter_ms == 2 ? 0.95 : 0.75;
+        for (const bool compress : {false, true}) {
+            simchip::Config config;
+            config.board.adapter_latency = std::chrono::milliseconds{adapter_ms};
+            const double small = session_seconds(mib, config, {.compress = compress, .block_size = SMALL});
+            const double sector = session_seconds(mib, config, {.compress = compress, .block_size = SECTOR});
+            const double largest = session_seconds(mib, config, {.compress = compress, .block_size = LARGEST});
+            const double ratio = small > 0 && sector > 0 ? sector / small : 0;
+            const bool ok = ratio > 0 && ratio <= goal;
+            met = met && ok;
+            std::printf("%-10s adapter %2d ms per reply %11.2f s %11.2f s %7.3f  <= %.2f %11.2f s %7.3f%s\n",
+                        compress ? "compressed" : "raw", adapter_ms, small, sector, ratio, goal, largest,
+                        small > 0 && largest > 0 ? largest / small : 0, ok ? "" : "  MISSED");
+            std::fflush(stdout);
+        }
+    }
+    std::printf("300 KiB, 4 KiB blocks, adapter 2 ms      clean line  lossy line   ratio  goal\n");
+    for (const bool compress : {false, true}) {
+        simchip::Config clean;
+        simchip::Config faulty;
+        faulty.faults.lose_reply = 1.0 / 23;
+        faulty.faults.corrupt_reply = 1.0 / 29;
+        faulty.faults.seed = 7;
+        const esprom::WriteSettings settings{.compress = compress, .block_size = SECTOR};
+        const double clean_seconds = session_seconds(lossy, clean, settings);
+        const double lossy_seconds = session_seconds(lossy, faulty, settings);
+        const double ratio = clean_seconds > 0 && lossy_seconds > 0 ? lossy_seconds / clean_seconds : 0;
+        const bool ok = ratio > 0 && ratio <= 2.0;
+        met = met && ok;
+        std::printf("%-10s loses 1 reply in 23, damages 1 in 29 %8.2f s %9.2f s %7.3f  <= 2.00%s\n",
+                    compress ? "compressed" : "raw", clean_seconds, lossy_seconds, ratio, ok ? "" : "  MISSED");
+        std::fflush(stdout);
+    }
+    return met ? 0 : 1;
+}
+
+// What watching the flash after the images costs a full installation on an
+// erased board (where it hashes most: every erased piece up to its reach),
+// with a 4 MiB and a 16 MiB flash: not watched, watched as far as the
+// flasher does, and watched up to the flash's end (one pass over everything
+// after the images; a check that hashed it all before and after the writing
+// would pay that pass twice).
+int outside_cost(const fs::path& dir) {
+    std::vector<Image> plan2 = {{0x1000, imagebuilder::bootloader_of_size(24 * KIB, 1), {}},
+                                {0x8000, imagebuilder::partition_table_of_size(3 * KIB, 2), {}},
+                                {0x10000, imagebuilder::application_around(imagebuilder::code_like(MIB, 3), MIB), {}}};
+    fs::create_directories(dir / "outside");
+    write_images(plan2, dir / "outside");
+    const esprom::WriteSettings as_shipped;
+    std::printf("full installation (24 KiB + 3 KiB + 1 MiB), compressed, erased board, adapter 2 ms\n");
+    std::printf("%-8s %14s %16s %9s %20s %9s\n", "flash", "not watched", "watched 1 MiB", "cost", "up to the flash end",
+                "cost");
+    int failures = 0;
+    for (const std::uint32_t flash_size : {4 * MIB, 16 * MIB}) {
+        simchip::Config config;
+        config.flash_size = flash_size;
+        esprom::WriteSettings none = as_shipped;
+        none.outside_reach = 0;
+        esprom::WriteSettings whole = as_shipped;
+        whole.outside_reach = flash_size;
+        const double base = session_seconds(plan2, config, none);
+        const double watched = session_seconds(plan2, config, as_shipped);
+        const double everything = session_seconds(plan2, config, whole);
+        if (base < 0 || watched < 0 || everything < 0) ++failures;
+        std::printf("%2u MiB   %12.2f s %14.2f s %8.1f %% %18.2f s %8.1f %%\n", flash_size / MIB, base, watched,
+                    100 * (watched - base) / base, everything, 100 * (everything - base) / base);
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 // What the flasher does with a 12 MiB application before the port is opened
 // (read it, hash it, check it), set against the model's time to flash it.
 int check_cost(const fs::path& dir) {
@@ -374,12 +498,16 @@ int main(int argc, char** argv) {
         status = check_cost(dir / "plan1");
     } else if (mode == "--latency") {
         status = latency_cost(dir / "plan1");
+    } else if (mode == "--blocks") {
+        status = block_cost(dir);
+    } else if (mode == "--outside") {
+        status = outside_cost(dir);
     } else if (mode == "--memory") {
         status = run_memory(*launcher, dir);
     } else if (mode == "--compression") {
         status = compression_benchmark(*launcher, dir);
     } else {
-        std::cerr << "usage: flash-benchmark [--checks | --latency | --memory | --compression]\n";
+        std::cerr << "usage: flash-benchmark [--checks | --latency | --blocks | --outside | --memory | --compression]\n";
     }
     fs::remove_all(dir);
     return status;

@@ -14,7 +14,7 @@ struct Named {
     std::function<void(Config&)> set;
 };
 
-const std::array<Named, 11> BOARDS = {{
+const std::array<Named, 12> BOARDS = {{
     {"esp32", [](Config&) {}},
     // An ESP32-D0WDQ6 v1.0 on a WROOM module with an XMC flash.
     {"v1",
@@ -56,6 +56,9 @@ const std::array<Named, 11> BOARDS = {{
     // BOOT held down (or a jumper on GPIO0): the flashing works, the restart
     // at the end finds the loader again.
     {"boot-held", [](Config& config) { config.board.boot_held = true; }},
+    // A USB adapter whose latency timer holds every reply 16 ms (its default
+    // on some adapters): one such wait per command and per data block.
+    {"latence-16ms", [](Config& config) { config.board.adapter_latency = std::chrono::milliseconds{16}; }},
 }};
 
 }  // namespace

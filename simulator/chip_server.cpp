@@ -280,6 +280,7 @@ bool ChipServer::serve(const slip::Frame& arrived) {
     if (timing_.paced) received = pacer_.receive(Clock::time_point{Clock::duration{arrived.start_mark}}, arrived.wire_bytes);
     slip::Frame frame = arrived;
     if (damaged_by_line(frame)) return true;
+    line_.pass_command(frame.packet);
     Outcome outcome;
     {
         const std::lock_guard lock(mutex_);
@@ -293,8 +294,10 @@ bool ChipServer::serve(const slip::Frame& arrived) {
         silenced_ = true;
         return false;
     }
-    const auto held = outcome.delay + board_.adapter_latency;
-    const auto ready = timing_.paced ? received + outcome.work + model::TURNAROUND + held : Clock::now() + held;
+    const auto adapter = board_.adapter_latency.value_or(
+        timing_.paced ? std::chrono::duration_cast<std::chrono::milliseconds>(model::TYPICAL_ADAPTER_DELAY) : std::chrono::milliseconds{0});
+    const auto held = outcome.delay + adapter;
+    const auto ready = timing_.paced ? received + outcome.work + held : Clock::now() + held;
     const bool sent = send_replies(outcome.replies, ready);
     if (outcome.new_baud != 0) {
         pacer_.set_baud(outcome.new_baud);

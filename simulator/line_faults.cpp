@@ -5,10 +5,21 @@
 namespace simchip {
 namespace {
 constexpr int MAX_NOISE_BYTES = 6;
+constexpr std::uint8_t FLASH_BEGIN = 0x02;
+constexpr std::size_t SIZE_THIRD_BYTE = 8 + 2;  // after the header, bits 16-23 of the size
 }
 
 LineFaults::LineFaults(const Faults& faults)
-    : random_(faults.seed), lose_(faults.lose_reply), corrupt_(faults.corrupt_reply), noise_(faults.noise) {}
+    : random_(faults.seed),
+      lose_(faults.lose_reply),
+      corrupt_(faults.corrupt_reply),
+      noise_(faults.noise),
+      begin_size_damaged_at_(faults.begin_size_damaged_at) {}
+
+void LineFaults::pass_command(std::vector<std::uint8_t>& packet) {
+    if (packet.size() <= SIZE_THIRD_BYTE || packet[1] != FLASH_BEGIN) return;
+    if (begins_++ == begin_size_damaged_at_) packet[SIZE_THIRD_BYTE] ^= 0x01;
+}
 
 bool LineFaults::draw(double probability) {
     return std::uniform_real_distribution<double>{0.0, 1.0}(random_) < probability;

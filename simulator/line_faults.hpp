@@ -1,5 +1,6 @@
 // A noisy line between the chip and the host: reply frames lost, damaged or
-// preceded by junk, drawn from a seeded generator so a run can be replayed.
+// preceded by junk, drawn from a seeded generator so a run can be replayed;
+// and a command damaged on its way to the chip, where a fault says which.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ public:
     // the frame, maybe with one byte inside changed, maybe after a few non-C0 bytes.
     std::vector<std::uint8_t> pass(std::vector<std::uint8_t> frame);
 
+    // What reaches the chip of one command packet (header and data, unframed),
+    // changed in place.
+    void pass_command(std::vector<std::uint8_t>& packet);
+
 private:
     bool draw(double probability);
 
@@ -25,6 +30,8 @@ private:
     double lose_;
     double corrupt_;
     double noise_;
+    long begin_size_damaged_at_;
+    long begins_ = 0;
 };
 
 }  // namespace simchip

@@ -345,11 +345,13 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     ++stats_.flash_begins;
     download_.reset();
     inflater_.reset();
-    if (flash_begin_commands_++ == faults_.stop_answering_at_begin) {
+    const long index = flash_begin_commands_++;
+    if (index == faults_.stop_answering_at_begin) {
         Outcome silent;
         silent.go_silent = true;
         return silent;
     }
+    if (index == faults_.invalid_begin_at) return failure(opcode, error::INVALID);
     if (data.size() != 16 || !attached_) return failure(opcode, error::INVALID);
     if (!flash_reachable()) return failure(opcode, error::WRITE_FAILED);
     Download download;
@@ -358,6 +360,7 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     download.blocks = word(data, 1);
     download.block_size = word(data, 2);
     download.offset = word(data, 3);
+    if (download.block_size > MAX_BLOCK_SIZE) return failure(opcode, error::INVALID);
     if (std::uint64_t{download.offset} + download.size > flash_bound()) return failure(opcode, error::INVALID);
     stats_.sectors_erased += flash_.erase(download.offset, download.size);
     if (download.compressed) {
@@ -368,13 +371,15 @@ Outcome RomLoader::flash_begin(std::uint8_t opcode, std::span<const std::uint8_t
     Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::erase_time(download.offset, download.size);
     outcome.delay = faults_.erase_delay;
+    if (std::ranges::find(faults_.lose_reply_to_begins, index) != faults_.lose_reply_to_begins.end()) outcome.replies.clear();
     return outcome;
 }
 
 // As the ROM does: the sequence number checked first (a repeat or a skip is
 // refused and changes nothing), then the expected number moved on, and only
 // then the checksum: a damaged block is refused and not written, but the
-// next one is taken, and written where the damaged one belonged.
+// next one is taken, and written where the damaged one belonged. The block
+// count FLASH_BEGIN announced does not bound the sequence numbers.
 Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
     const long index = flash_data_commands_++;
     ++stats_.flash_data_blocks;
@@ -387,7 +392,12 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
         outcome.go_silent = true;
         return outcome;
     }
+    outcome = carry_out_data(index, opcode, checksum, data);
+    late_or_lost(index, outcome);
+    return outcome;
+}
 
+Outcome RomLoader::carry_out_data(long index, std::uint8_t opcode, std::uint32_t checksum, std::span<const std::uint8_t> data) {
     const bool compressed = opcode == op::FLASH_DEFL_DATA;
     if (compressed) ++stats_.compressed_blocks;
     if (data.size() < 16 || !attached_ || !download_ || download_->compressed != compressed)
@@ -395,17 +405,21 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
     Download& download = *download_;
     const std::uint32_t length = word(data, 0);
     const std::uint32_t seq = word(data, 1);
-    const auto block = data.subspan(16);
+    std::vector<std::uint8_t> block(data.begin() + 16, data.end());
     // Compressed pieces are the stream's bytes as they come: the last one shorter.
     const bool length_fits = compressed ? length <= download.block_size : length == download.block_size;
-    if (length != block.size() || !length_fits || length > MAX_BLOCK_SIZE) return failure(opcode, error::INVALID);
+    if (length != block.size() || !length_fits) return failure(opcode, error::INVALID);
 
-    if (seq != download.next_seq || seq >= download.blocks) {
+    if (seq != download.next_seq) {
         if (seq < download.next_seq) ++stats_.repeated_sequences;
         return failure(opcode, error::INVALID);
     }
     ++download.next_seq;
 
+    if (index == faults_.blind_damage_on_block && block.size() >= 2) {
+        block[0] ^= 0x04;
+        block[block.size() - 1] ^= 0x04;
+    }
     std::uint8_t expected = CHECKSUM_SEED;
     for (const std::uint8_t byte : block) expected ^= byte;
     if (checksum != expected || index == faults_.bad_checksum_on_block) return failure(opcode, error::BAD_CHECKSUM);
@@ -416,10 +430,7 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
                                    static_cast<long>(seq) == faults_.inflate_error_on_piece;
         if (inflate_fault) return failure(opcode, error::INFLATE_FAILED);
         if (index == faults_.stream_error_on_block) return failure(opcode, error::STREAM_WRONG);
-        outcome = flash_defl_data(opcode, block, index == faults_.miswrite_on_block);
-        if (outcome.replies.empty() || outcome.replies[0][8] != 0) return outcome;
-        late_or_lost(index, outcome);
-        return outcome;
+        return flash_defl_data(opcode, block, index == faults_.miswrite_on_block);
     }
 
     // Bytes past the announced region are the padding of the last block: dropped.
@@ -427,13 +438,13 @@ Outcome RomLoader::flash_data(std::uint8_t opcode, std::uint32_t checksum, std::
     const std::uint64_t region_end = std::uint64_t{download.offset} + download.size;
     const std::size_t kept = address >= region_end ? 0 : std::min<std::uint64_t>(block.size(), region_end - address);
     const std::size_t skipped = index == faults_.miswrite_on_block && kept > 0 ? 1 : 0;
-    if (kept > skipped && !flash_.program(static_cast<std::uint32_t>(address + skipped), block.subspan(skipped, kept - skipped)))
+    const auto bytes = std::span<const std::uint8_t>(block);
+    if (kept > skipped && !flash_.program(static_cast<std::uint32_t>(address + skipped), bytes.subspan(skipped, kept - skipped)))
         return failure(opcode, error::WRITE_FAILED);
 
     ++download.written;
-    outcome = success_keeping_error(opcode);
+    Outcome outcome = success_keeping_error(opcode);
     outcome.work = model::program_time(length);
-    late_or_lost(index, outcome);
     return outcome;
 }
 
@@ -503,7 +514,8 @@ void RomLoader::late_or_lost(long index, Outcome& outcome) const {
 }
 
 Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> data) {
-    if (static_cast<long>(stats_.md5_requests++) == faults_.stop_answering_at_md5) {
+    const long index = static_cast<long>(stats_.md5_requests++);
+    if (index == faults_.stop_answering_at_md5) {
         Outcome silent;
         silent.go_silent = true;
         return silent;
@@ -520,6 +532,7 @@ Outcome RomLoader::flash_md5(std::uint8_t opcode, std::span<const std::uint8_t> 
     // The status of later replies lands on the digest's third and fourth characters.
     tail_ = {text[2], text[3]};
     outcome.work = model::md5_time(size);
+    if (std::ranges::find(faults_.lose_reply_to_md5s, index) != faults_.lose_reply_to_md5s.end()) outcome.replies.clear();
     return outcome;
 }
 

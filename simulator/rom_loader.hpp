@@ -19,7 +19,9 @@ namespace simchip {
 
 // Until SPI_SET_PARAMS the loader takes the flash for a 2 MiB part.
 inline constexpr std::uint32_t DEFAULT_FLASH_SIZE = 2 * 1024 * 1024;
-inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x400;
+// The ROM's receive buffer: FLASH_BEGIN and FLASH_DEFL_BEGIN with a larger
+// block size are refused before anything is erased.
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x1800;
 // A compressed download's inflated bytes reach the flash in chunks this long.
 inline constexpr std::uint32_t INFLATED_CHUNK = 0x8000;
 
@@ -79,6 +81,7 @@ private:
     bool flash_reachable();
     Outcome flash_begin(std::uint8_t op, std::span<const std::uint8_t> data);
     Outcome flash_data(std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
+    Outcome carry_out_data(long index, std::uint8_t op, std::uint32_t checksum, std::span<const std::uint8_t> data);
     Outcome flash_defl_data(std::uint8_t op, std::span<const std::uint8_t> piece, bool miswrite);
     // Puts the inflated bytes in the chunk buffer, programming it each time
     // it is full, and whole once more when the stream has ended. The bytes

@@ -1,8 +1,10 @@
 // sim-chip: a simulated ESP32 in its ROM loader on a pseudo-terminal, for
 // trying the flasher or the console by hand and from scripts.
 //
-// sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]
+// sim-chip [--board NAME] [--seed N] [--paced] [--adapter-delay MS] [--initial FILE] [--dump FILE] [--link PATH]
 //
+// MS: the USB adapter's delay before each reply reaches the host (2 on a paced
+// line unless told, none on an unpaced one).
 // NAME: silent, esp32s3, esp8266, flaky, normal-boot, no-deflate, or a board of the
 // catalogue (esp32, v1, pico, 2mb, 16mb, encrypted, secure-boot, no-flash-id).
 //
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +47,7 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--initial FILE] [--dump FILE] [--link PATH]\n"
+    std::cerr << "usage: sim-chip [--board NAME] [--seed N] [--paced] [--adapter-delay MS] [--initial FILE] [--dump FILE] [--link PATH]\n"
                  "       NAME: silent, esp32s3, esp8266, flaky, normal-boot, no-deflate, " << simchip::board_names() << "\n";
 }
 
@@ -88,6 +91,12 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.config.faults.seed = std::stoull(value);
                 // Boards served side by side are told apart by their MAC address (in a journal, say).
                 options.config.mac = simchip::mac_for_seed(options.config.faults.seed);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        } else if (flag == "--adapter-delay") {
+            try {
+                options.config.board.adapter_latency = std::chrono::milliseconds{std::stoul(value)};
             } catch (const std::exception&) {
                 return std::nullopt;
             }

@@ -49,21 +49,36 @@ struct Faults {
     // The Nth data command gets 01 / 0C, as the ROM answers the last piece of
     // a stream one of whose pieces was damaged on the way, checksum and all.
     long stream_error_on_block = -1;
-    long lose_reply_to_block = -1;       // the Nth data command is carried out, its reply lost
-    long late_reply_to_block = -1;       // the Nth data command is carried out, its reply sent `late_reply_by` later
+    // The Nth data command is carried out (or refused, when another fault
+    // damaged it), its reply lost / sent `late_reply_by` later.
+    long lose_reply_to_block = -1;
+    long late_reply_to_block = -1;
     std::chrono::milliseconds late_reply_by{1500};  // past the host's time-out for a block
     bool lacks_compressed_download = false;  // a loader without FLASH_DEFL_*: they get 01 / 05
     long miswrite_on_block = -1;         // the Nth data command's first byte is not programmed, unseen (MD5 then differs)
+    // The Nth data command arrives with one bit flipped in two of its bytes,
+    // the same bit in both: its checksum still matches, and it is written so.
+    long blind_damage_on_block = -1;
     long stop_answering_at_begin = -1;   // at the Nth FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) the chip goes silent for good
+    // The Nth FLASH_BEGIN or FLASH_DEFL_BEGIN arrives damaged (its length
+    // field): refused with 01 / 05, nothing erased.
+    long invalid_begin_at = -1;
+    // These FLASH_BEGIN or FLASH_DEFL_BEGIN (0-based) are carried out, their replies lost.
+    std::vector<long> lose_reply_to_begins;
     // Every SYNC answered twice: as an ESP8266's ROM would (two status bytes), then as the ESP32's.
     bool sync_answered_both_ways = false;
     // Every command but SYNC answered with this many unreadable frames instead
     // (with the ESP8266's magic: its SYNC reply, then noise without end).
     unsigned noise_frames_after_sync = 0;
     long stop_answering_at_md5 = -1;     // at the Nth SPI_FLASH_MD5 (0-based, over the chip's whole life) the chip goes silent for good
+    std::vector<long> lose_reply_to_md5s;  // these SPI_FLASH_MD5 (0-based) are carried out, their replies lost
     // The first read of eFuse w0 gives these bits more, as a reply damaged on
     // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
     std::uint32_t first_efuse_w0_extra_bits = 0;
+    // The Nth FLASH_BEGIN (0-based, over the chip's whole life) arrives with
+    // bit 16 of its size field flipped, as a line may damage a command (they
+    // carry no checksum): the chip erases 64 KiB more or less than asked.
+    long begin_size_damaged_at = -1;
     std::chrono::milliseconds erase_delay{0};  // FLASH_BEGIN's reply comes this much later (a slow flash), paced or not
     // Above this speed (0: none) the line damages what the host sends: data
     // blocks and compressed pieces arrive with a wrong checksum (error 07) and, unless
@@ -94,9 +109,11 @@ struct Board {
     // How long EN must be held low for the chip to reset: a shorter pulse
     // (a large capacitor on EN, slow to drain) does nothing at all.
     std::chrono::microseconds en_low_needed{0};
-    // The USB adapter holds each reply this long before passing it on (an
-    // FTDI latency timer: 16 ms by default, 1 ms at low latency).
-    std::chrono::milliseconds adapter_latency{0};
+    // The USB adapter holds each reply this long before passing it on, paced
+    // or not (a latency timer: 16 ms at its default, 1 ms at low latency).
+    // Unset: a typical adapter's delay on a paced line
+    // (model::TYPICAL_ADAPTER_DELAY, 2 ms), none on an unpaced one.
+    std::optional<std::chrono::milliseconds> adapter_latency;
     // A 26 MHz crystal: the ROM prints its boot text at 74880 bauds, which a
     // host at 115200 reads as bytes of no meaning. The loader still answers
     // at the host's speed.
@@ -173,7 +190,8 @@ struct Config {
 // ESP32-PICO-D4 whose flash answers only through its eFuse pins), "2mb",
 // "16mb", "encrypted", "secure-boot", "no-flash-id" (a flash that answers
 // FFFFFF), "26mhz" (its boot text at 74880 bauds), "silent-boot" (no boot
-// text), "boot-held" (BOOT held down: back in its loader at every reset).
+// text), "boot-held" (BOOT held down: back in its loader at every reset),
+// "latence-16ms" (an adapter that holds every reply 16 ms).
 // False for another name.
 bool apply_board(std::string_view name, Config& config);
 

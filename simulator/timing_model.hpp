@@ -25,8 +25,11 @@ inline constexpr Duration PAGE_PROGRAM = std::chrono::microseconds{700};
 inline constexpr std::uint64_t MIB = 1024 * 1024;
 inline constexpr Duration MD5_PER_MIB = std::chrono::milliseconds{125};
 
-// The USB serial adapter's delay before a reply reaches the host.
-inline constexpr Duration TURNAROUND = std::chrono::milliseconds{2};
+// The USB serial adapter's delay before a reply reaches the host, for a
+// typical adapter: one round trip per command or data block. A board may set
+// its own (Board::adapter_latency): up to 16 ms for an adapter whose latency
+// timer stays at its default.
+inline constexpr Duration TYPICAL_ADAPTER_DELAY = std::chrono::milliseconds{2};
 
 // Time `bytes` take on the line at `baud`.
 constexpr Duration wire_time(std::uint64_t bytes, std::uint32_t baud) {

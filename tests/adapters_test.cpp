@@ -81,11 +81,11 @@ TEST(Trace, ListsEveryCommandTheChipReceivedAndItsReply) {
                                   [&chip](const std::string&, unsigned baud) { return simchip::open_board_line(chip, baud); }));
     const std::string trace = testsupport::read_file(trace_path);
     const unsigned blocks = chip.stats().flash_data_blocks;
-    ASSERT_EQ(blocks, 6u);
-    EXPECT_EQ(count(trace, " > FLASH_DATA size=1040 "), blocks) << trace;
+    ASSERT_EQ(blocks, 2u);  // blocks of 4 KiB
+    EXPECT_EQ(count(trace, " > FLASH_DATA size=4112 "), blocks) << trace;
     EXPECT_EQ(count(trace, " < FLASH_DATA size=4 value="), blocks) << trace;
     for (unsigned seq = 0; seq < blocks; ++seq) {
-        EXPECT_NE(trace.find("FLASH_DATA size=1040 seq=" + std::to_string(seq) + " "), std::string::npos) << seq;
+        EXPECT_NE(trace.find("FLASH_DATA size=4112 seq=" + std::to_string(seq) + " "), std::string::npos) << seq;
     }
     for (const std::string& event : {std::string(" = lines DTR=0 RTS=1"), std::string(" = lines DTR=1 RTS=0"),
                                      std::string(" = speed 460800"), std::string(" > CHANGE_BAUDRATE size=8"),
@@ -101,15 +101,15 @@ TEST(Trace, EndsAtTheCutWhenThePortVanishes) {
     const std::string file = data_file(dir, 32 * 1024);
     const auto trace_path = dir.path() / "trace.txt";
     simchip::Config config;
-    config.faults.vanish_after_blocks = 10;
+    config.faults.vanish_after_blocks = 3;
     simchip::SimulatedChip chip(config);
     std::ostringstream progress;
     EXPECT_THROW(esprom::flash(request(chip.device(), file, trace_path.string()), progress), esprom::FlashError);
     const std::vector<std::string> lines = lines_of(testsupport::read_file(trace_path));
     ASSERT_GE(lines.size(), 2u);
-    // Ten blocks answered, the eleventh sent when the port went.
-    EXPECT_EQ(count(testsupport::read_file(trace_path), " > FLASH_DATA "), 11u);
-    EXPECT_NE(lines[lines.size() - 2].find(" > FLASH_DATA size=1040 seq=10 "), std::string::npos) << lines[lines.size() - 2];
+    // Three blocks of 4 KiB answered, the fourth sent when the port went.
+    EXPECT_EQ(count(testsupport::read_file(trace_path), " > FLASH_DATA "), 4u);
+    EXPECT_NE(lines[lines.size() - 2].find(" > FLASH_DATA size=4112 seq=3 "), std::string::npos) << lines[lines.size() - 2];
     EXPECT_NE(lines.back().find(" = failed: La liaison avec la carte est perdue"), std::string::npos) << lines.back();
 }
 

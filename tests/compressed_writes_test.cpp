@@ -87,22 +87,23 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
     struct Case {
         const char* name;
         std::vector<Region> regions;
-        unsigned raw_blocks;  // the stretches' parts under a 32 KiB chunk
+        unsigned raw_blocks;  // the stretches' parts under a 32 KiB chunk, in 4 KiB blocks
         bool all_raw = false;
     };
     const std::vector<Case> cases = {
         {"an erased-looking run, the largest expansion", {{DATA_AT, Bytes(256 * 1024, 0xFF)}}, 0},
         {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(32 * 1024, 1)}}, 0},
         {"a stream of exactly N x 1024 bytes", {{DATA_AT, with_last_piece(32 * 1024, 1024)}}, 0},
-        {"a chunk, then less than a chunk", {{DATA_AT, code_like(40 * 1024 + 5, 3)}}, 9},
-        {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}, 4, true},
+        {"a chunk, then less than a chunk", {{DATA_AT, code_like(40 * 1024 + 5, 3)}}, 3},
+        {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}, 1, true},
         // The bootloader (24 KiB) and the table (3 KiB) are under a chunk;
-        // the application's last stretch has 12 KiB and 77 bytes after its chunk.
+        // the application's last stretch has 12 KiB and 77 bytes after its
+        // chunk: in blocks of 4 KiB.
         {"the three images of a usual project",
          {{0x1000, imagebuilder::bootloader_around(code_like(20 * 1024, 4), 24 * 1024)},
           {0x8000, imagebuilder::partition_table(imagebuilder::single_app_partitions())},
           {0x10000, imagebuilder::application_around(code_like(300 * 1024, 5), 300 * 1024 + 77)}},
-         24 + 3 + 13},
+         6 + 1 + 4},
     };
     const Bytes before = earlier_content();
     for (const Case& c : cases) {
@@ -213,12 +214,12 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
          [](auto& f) { f.inflate_error_on_piece = 2; }, true,
          "n'a pas pu décompresser les données à 0x10000, même envoyées de nouveau : cette partie est réécrite sans "
          "compression",
-         "", [](const simchip::Stats& s) { EXPECT_GE(s.flash_data_blocks - s.compressed_blocks, 64u); }},
+         "", [](const simchip::Stats& s) { EXPECT_GE(s.flash_data_blocks - s.compressed_blocks, 16u); }},
         {"a loader without the compressed commands: raw", [](auto& f) { f.lacks_compressed_download = true; }, true,
          "Le chargeur de la carte ne prend pas les données compressées : écriture sans compression.", "",
          [](const simchip::Stats& s) {
              EXPECT_EQ(s.compressed_blocks, 0u);
-             EXPECT_EQ(s.flash_data_blocks, 128u);
+             EXPECT_EQ(s.flash_data_blocks, 32u);
          }},
         {"a byte lost in a compressed write: rewritten raw", [](auto& f) { f.miswrite_on_block = 2; }, true,
          "ne correspond pas au fichier : cette partie est réécrite sans compression", "", [](const simchip::Stats&) {}},
@@ -267,11 +268,12 @@ TEST(CompressedWrites, NoCompressSendsRawBlocksAsTheTraceShows) {
     }
 }
 
-// A block damaged on the line, a reply lost and a reply late, raw and
-// compressed: each ends in the file's bytes, verified, the user told what
-// happened and where the writing went on; a compressed stretch stays
-// compressed, and no block is ever sent twice with the same sequence number.
-TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
+// One fault on the line, raw and compressed: a block damaged, a reply lost
+// or late, both at once, a block damaged in a way its checksum misses, a
+// command's reply lost twice, FLASH_DEFL_BEGIN refused once. Each ends in
+// the file's bytes, verified, at the first speed, the user told in one
+// line; what is repaired in place costs no erase more than a clean run.
+TEST(LineFaults, EachIsRepairedAndTheUserReadsOneLine) {
     const Region application = compressible_application();
     const Job job({application});
     // The first stretch's stream, piece by piece: the first piece whose
@@ -281,27 +283,62 @@ TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
     esprom::Inflater inflater;
     std::uint64_t inflated = 0;
     long past_chunk = 0;
-    for (std::size_t at = 0; inflated < 0x8000; at += 1024, ++past_chunk) {
-        inflated += inflater.feed(std::span(stream).subspan(at, std::min<std::size_t>(1024, stream.size() - at)));
+    for (std::size_t at = 0; inflated < 0x8000; at += 4096, ++past_chunk) {
+        inflated += inflater.feed(std::span(stream).subspan(at, std::min<std::size_t>(4096, stream.size() - at)));
     }
+    // What a clean line costs, raw and compressed.
+    const auto clean = [&](bool compress) {
+        simchip::SimulatedChip chip;
+        const Outcome outcome = run(job, chip.device(), compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"});
+        EXPECT_TRUE(outcome.succeeded) << outcome.message;
+        return chip.stats();
+    };
+    const simchip::Stats clean_raw = clean(false);
+    const simchip::Stats clean_compressed = clean(true);
+    EXPECT_EQ(clean_raw.flash_data_blocks, 32u);
     struct Case {
         const char* name;
         bool compress;
         std::function<void(simchip::Faults&)> set;
-        std::string told;
-        unsigned begins;  // FLASH_BEGIN and FLASH_DEFL_BEGIN in all
+        std::string told;          // "": nothing said
+        unsigned more_begins = 0;  // FLASH_BEGIN and FLASH_DEFL_BEGIN past a clean run's
+        int more_blocks = -1;      // raw data blocks past a clean run's (-1: not counted)
     };
-    // Raw: block 70 is in the sector from 0x10000 + 68 KiB, where the run goes on.
-    const std::string raw_resume = " : envoi repris à 0x21000.";
-    // Compressed: the first 32 KiB of the stretch are on the flash, as its MD5 shows.
-    const std::string compressed_resume = " : envoi repris à 0x18000.";
+    // Raw: block 17 lands at 0x21000.
+    const long block = 17;
+    const unsigned last_md5 = clean_raw.md5_requests - 1;
     const std::vector<Case> cases = {
-        {"raw, a damaged block", false, [](auto& f) { f.bad_checksum_on_block = 70; }, "  Paquet abîmé sur la liaison à 0x21800" + raw_resume, 2},
-        {"raw, a lost reply", false, [](auto& f) { f.lose_reply_to_block = 70; }, "  Réponse de la carte perdue à 0x21800" + raw_resume, 2},
-        {"raw, a late reply", false, [](auto& f) { f.late_reply_to_block = 70; }, "  Réponse de la carte arrivée en retard à 0x21800" + raw_resume, 2},
-        {"compressed, a damaged piece", true, [&](auto& f) { f.bad_checksum_on_block = past_chunk; }, "  Paquet abîmé sur la liaison à 0x1", 3},
-        {"compressed, a lost reply", true, [&](auto& f) { f.lose_reply_to_block = past_chunk; }, "  Réponse de la carte perdue à 0x1", 3},
-        {"compressed, a late reply", true, [&](auto& f) { f.late_reply_to_block = past_chunk; }, "  Réponse de la carte arrivée en retard à 0x1", 3},
+        {"raw, a damaged block", false, [&](auto& f) { f.bad_checksum_on_block = block; },
+         "  Paquet abîmé sur la liaison : renvoyé.\n", 0, 1},
+        {"raw, a lost reply", false, [&](auto& f) { f.lose_reply_to_block = block; },
+         "  Réponse de la carte perdue : paquet renvoyé.\n", 0, 1},
+        {"raw, a reply late by 1.5 s", false, [&](auto& f) { f.late_reply_to_block = block; },
+         "  Réponse de la carte arrivée en retard : écriture poursuivie.\n", 0, 0},
+        {"raw, a reply late by 3 s", false,
+         [&](auto& f) {
+             f.late_reply_to_block = block;
+             f.late_reply_by = 3000ms;
+         },
+         "  Réponse de la carte perdue : paquet renvoyé.\n", 0, 1},
+        {"raw, a damaged block whose reply is lost", false,
+         [&](auto& f) {
+             f.bad_checksum_on_block = block;
+             f.lose_reply_to_block = block;
+         },
+         "  Réponse de la carte perdue : paquet renvoyé.\n", 0, 2},
+        {"raw, a damaged block its checksum misses", false, [&](auto& f) { f.blind_damage_on_block = block; },
+         "  Ce qui a été écrit à 0x10000 ne correspond pas au fichier : réécrit à partir de 0x21000.\n", 1, 32 - 17},
+        {"raw, FLASH_BEGIN's reply lost twice", false, [](auto& f) { f.lose_reply_to_begins = {0, 1}; }, "", 2, 0},
+        {"raw, the last MD5's reply lost twice", false, [&](auto& f) { f.lose_reply_to_md5s = {last_md5, last_md5 + 1}; },
+         "", 0, 0},
+        {"compressed, a damaged piece", true, [&](auto& f) { f.bad_checksum_on_block = past_chunk; },
+         "  Paquet abîmé sur la liaison : renvoyé.\n"},
+        {"compressed, a lost reply", true, [&](auto& f) { f.lose_reply_to_block = past_chunk; },
+         "  Réponse de la carte perdue : paquet renvoyé.\n"},
+        {"compressed, a late reply", true, [&](auto& f) { f.late_reply_to_block = past_chunk; },
+         "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
+        {"compressed, FLASH_DEFL_BEGIN refused once", true, [](auto& f) { f.invalid_begin_at = 0; }, "", 1},
+        {"compressed, FLASH_DEFL_BEGIN's reply lost twice", true, [](auto& f) { f.lose_reply_to_begins = {0, 1}; }, "", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,22 +348,42 @@ TEST(LineFaults, EachEndsInAVerifiedWriteAndTheUserReadsWhatHappened) {
         const Outcome outcome = run(job, chip.device(), c.compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"});
         ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;
         EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
-        EXPECT_TRUE(contains(outcome.progress, c.told)) << outcome.progress;
-        if (c.compress) {
-            EXPECT_TRUE(contains(outcome.progress, compressed_resume)) << outcome.progress;
+        if (!c.told.empty()) {
+            EXPECT_TRUE(contains(outcome.progress, c.told)) << outcome.progress;
         }
         EXPECT_TRUE(contains(outcome.progress, "Vérification : contenu identique au fichier.")) << outcome.progress;
+        EXPECT_FALSE(contains(outcome.progress, "envoi repris")) << outcome.progress;
+        EXPECT_FALSE(contains(outcome.progress, "La liaison ne tient pas")) << outcome.progress;
         EXPECT_FALSE(contains(outcome.progress, "décompresser")) << outcome.progress;
         EXPECT_FALSE(contains(outcome.progress, "sans compression")) << outcome.progress;
         const simchip::Stats stats = chip.stats();
-        EXPECT_EQ(stats.flash_begins, c.begins);
-        EXPECT_EQ(stats.repeated_sequences, 0u);
+        const simchip::Stats& reference = c.compress ? clean_compressed : clean_raw;
+        EXPECT_EQ(stats.flash_begins, reference.flash_begins + c.more_begins);
         EXPECT_EQ(stats.compressed_blocks == stats.flash_data_blocks, c.compress);
-        if (!c.compress) {
-            // Blocks 68 to 127 again, block 70 included.
-            EXPECT_EQ(stats.flash_data_blocks, 128u + 3u);
+        if (c.more_blocks >= 0) {
+            EXPECT_EQ(stats.flash_data_blocks, reference.flash_data_blocks + static_cast<unsigned>(c.more_blocks));
         }
     }
+}
+
+// Two faults on one piece, its reply lost and its data damaged: the loader's
+// 05 to the same piece again reads as "taken", the stream goes on without
+// it, and the loader cannot inflate what follows: a fresh stream from where
+// the flash holds the stretch, and the bytes verified.
+TEST(LineFaults, APieceDamagedWhoseReplyIsLostEndsInAFreshStream) {
+    const Job job({compressible_application()});
+    simchip::Config config;
+    config.faults.bad_checksum_on_block = 3;
+    config.faults.lose_reply_to_block = 3;
+    simchip::SimulatedChip chip(config);
+    const Outcome outcome = run(job, chip.device());
+    ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;
+    EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+    EXPECT_TRUE(contains(outcome.progress, "  Réponse de la carte perdue : paquet renvoyé.\n")) << outcome.progress;
+    EXPECT_TRUE(contains(outcome.progress, "  Paquet compressé illisible pour la carte à 0x")) << outcome.progress;
+    EXPECT_TRUE(contains(outcome.progress, ", sans doute abîmé sur la liaison : envoi repris à 0x10000.\n")) << outcome.progress;
+    EXPECT_TRUE(contains(outcome.progress, "Vérification : contenu identique au fichier.")) << outcome.progress;
+    EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
 }
 
 TEST(LineFaults, PiecesDamagedAtEverySendAreWrittenSlowerAndStayCompressed) {

@@ -252,14 +252,19 @@ std::vector<Said> everything_said() {
         }
     };
     said_of_blocks(progress.str(), chip.device());
-    for (const simchip::Faults& faults : {with([](auto& f) { f.lose_reply_to_block = 2; }),
-                                          with([](auto& f) { f.late_reply_to_block = 2; })}) {
+    // One plain line per fault repaired in place.
+    const std::vector<std::pair<simchip::Faults, std::string>> repaired = {
+        {with([](auto& f) { f.bad_checksum_on_block = 2; }), "  Paquet abîmé sur la liaison : renvoyé.\n"},
+        {with([](auto& f) { f.lose_reply_to_block = 2; }), "  Réponse de la carte perdue : paquet renvoyé.\n"},
+        {with([](auto& f) { f.late_reply_to_block = 2; }), "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
+    };
+    for (const auto& [faults, line] : repaired) {
         simchip::Config config;
         config.faults = faults;
         simchip::SimulatedChip faulty(config);
         std::ostringstream written;
         esprom::flash(request(faulty.device(), {"0x10000", firmware}), written);
-        EXPECT_NE(written.str().find(" : envoi repris à 0x10000."), std::string::npos) << written.str();
+        EXPECT_NE(written.str().find(line), std::string::npos) << written.str();
         said_of_blocks(written.str(), faulty.device());
     }
     return said;

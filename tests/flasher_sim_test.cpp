@@ -166,7 +166,8 @@ TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
         {"another chip", faults([](auto& f) { f.magic = simchip::ESP32S3_MAGIC; }), "La puce de cette carte est un ESP32-S3", 3},
         {"unknown chip", faults([](auto& f) { f.magic = 0x12345678; }), "La puce de cette carte n'est pas un ESP32 (identifiant de puce 0x12345678)", 3},
         // The image compresses into a single piece: the first one.
-        {"chip stops answering", faults([](auto& f) { f.stop_answering_after_blocks = 0; }), "ne répond plus", 10},
+        // Its replies waited for as a line that holds them back gives them, then the slower speeds tried.
+        {"chip stops answering", faults([](auto& f) { f.stop_answering_after_blocks = 0; }), "ne répond plus", 20},
         {"port vanishes", faults([](auto& f) { f.vanish_after_blocks = 0; }), "a disparu", 3},
         {"stuck flash bit", faults([](auto& f) { f.corrupt_flash_at = 0x10000 + 4097; }), "La vérification de « image0.bin » a échoué", 5},
     };
@@ -257,7 +258,7 @@ TEST(FlasherOnSimulatedChip, WhatTheBoardAlreadyHoldsIsSkipped) {
         ASSERT_TRUE(outcome.succeeded) << outcome.message;
         EXPECT_TRUE(chip.flash() == holding) << first_difference(chip.flash(), holding);
         EXPECT_EQ(chip.stats().flash_begins, 1u);
-        EXPECT_EQ(chip.stats().flash_data_blocks, 64u);
+        EXPECT_EQ(chip.stats().flash_data_blocks, 16u);  // 4 KiB each
         EXPECT_NE(outcome.progress.find("Déjà à jour : "), std::string::npos);
     }
 }

@@ -88,7 +88,8 @@ TEST(SilentCheck, AChipThatStopsWhileComparingBeforeTheWriteLeavesTheMemoryUntou
     simchip::Config config;
     config.faults.stop_answering_at_md5 = 0;
     simchip::SimulatedChip chip(config);
-    const Outcome outcome = run(job, chip, {.md5_seconds_per_mb = 1.0, .least_md5_timeout = 1200ms});
+    // The flash after the image not watched: the first hash is the comparison.
+    const Outcome outcome = run(job, chip, {.md5_seconds_per_mb = 1.0, .least_md5_timeout = 1200ms, .outside_reach = 0});
     ASSERT_FALSE(outcome.succeeded);
     EXPECT_TRUE(contains(outcome.message, "La carte ne répond plus : elle s'est arrêtée pendant la comparaison de « "))
         << outcome.message;

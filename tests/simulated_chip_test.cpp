@@ -409,8 +409,26 @@ TEST(SimulatedChip, FlashDataChecksChecksumSequenceAndBlockSize) {
     // Successes of the download commands keep the last error code.
     EXPECT_EQ(line.ask(FLASH_DATA_ESCAPED), status_reply(0x03, 0x00, 0x05));
     EXPECT_EQ(line.ask(flash_data(1, {0x0A, 0x0D, 0x03, 0x13})), status_reply(0x03, 0x00, 0x05));
-    EXPECT_EQ(line.ask(flash_data(2, {1, 2, 3, 4})), status_reply(0x03, 0x01, 0x05));  // past the announced blocks
-    EXPECT_EQ(slice(chip.flash(), 0x3000, 8), (Bytes{0xC0, 0xDB, 0x00, 0x11, 0x0A, 0x0D, 0x03, 0x13}));
+    // Past the announced blocks, taken: its bytes past the erased size are dropped.
+    EXPECT_EQ(line.ask(flash_data(2, {1, 2, 3, 4})), status_reply(0x03, 0x00, 0x05));
+    EXPECT_EQ(slice(chip.flash(), 0x3000, 12), (Bytes{0xC0, 0xDB, 0x00, 0x11, 0x0A, 0x0D, 0x03, 0x13, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The ROM's receive buffer holds 0x1800 bytes: a larger block size is
+// refused before anything is erased, raw or compressed.
+TEST(SimulatedChip, BlockSizesUpTo0x1800AreTakenLargerOnesRefusedBeforeTheErase) {
+    const SimulatedChip chip;
+    Connected line(chip);
+    ASSERT_EQ(line.ask(SPI_ATTACH), ok(0x0D));
+    EXPECT_EQ(line.ask(flash_begin(0x2000, 2, 0x1C00, 0x3000)), status_reply(0x02, 0x01, 0x05));
+    EXPECT_EQ(line.ask(command(0x10, words({0x2000, 2, 0x1C00, 0x3000}))), status_reply(0x10, 0x01, 0x05));
+    EXPECT_EQ(chip.stats().sectors_erased, 0u);
+
+    Bytes block(0x1800);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 13 % 253);
+    ASSERT_EQ(line.ask(flash_begin(0x1800, 1, 0x1800, 0x3000)), status_reply(0x02, 0x00, 0x05));
+    EXPECT_EQ(line.ask(flash_data(0, block)), status_reply(0x03, 0x00, 0x05));
+    EXPECT_EQ(slice(chip.flash(), 0x3000, 0x1800), block);
 }
 
 // A zlib stream made here with zlib itself, and its pieces as FLASH_DEFL_DATA.

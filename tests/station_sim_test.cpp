@@ -68,7 +68,7 @@ std::vector<Board> boards_of(const std::vector<Kind>& kinds, bool paced = false)
         config.timing.paced = paced;
         if (kinds[i] == Kind::silent) config.faults.silent = true;
         if (kinds[i] == Kind::other_chip) config.faults.magic = simchip::ESP32S3_MAGIC;
-        if (kinds[i] == Kind::vanishing) config.faults.vanish_after_blocks = 40;
+        if (kinds[i] == Kind::vanishing) config.faults.vanish_after_blocks = 10;  // 40 KiB in
         if (kinds[i] == Kind::two_mib) simchip::apply_board("2mb", config);
         if (kinds[i] == Kind::sixteen_mib) simchip::apply_board("16mb", config);
         boards.push_back({kinds[i], std::make_unique<simchip::SimulatedChip>(config), mac_text(config.mac)});

@@ -206,8 +206,8 @@ TEST(UserSituations, PortsAndFilesNamedAsPeopleNameThem) {
 }
 
 TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
-    // The first image whole, the second cut after its first 76 blocks of 1 KiB.
-    constexpr long CUT_AFTER_BLOCKS = 24 + 76;
+    // The first image whole (6 blocks of 4 KiB), the second cut after its first 19 (76 KiB).
+    constexpr long CUT_AFTER_BLOCKS = 6 + 19;
     struct Case {
         const char* name;
         simchip::Faults faults;
@@ -267,7 +267,7 @@ TEST(UserSituations, FlashingAgainAfterAnInterruptionFinishesTheJob) {
         // and the firmware's first stretch.
         EXPECT_NE(progress.str().find("  Déjà à jour : rien à effacer ni à écrire."), std::string::npos) << progress.str();
         EXPECT_NE(progress.str().find("  Déjà à jour : 64 Kio sur 300 Kio."), std::string::npos) << progress.str();
-        EXPECT_EQ(chip.stats().flash_data_blocks, (firmware.size() - esprom::STRETCH_SIZE) / 1024);
+        EXPECT_EQ(chip.stats().flash_data_blocks, (firmware.size() - esprom::STRETCH_SIZE) / 4096);  // blocks of 4 KiB
     }
 }
 

@@ -178,7 +178,10 @@ std::vector<std::uint32_t> Session::read_registers_agreed(std::span<const std::u
 // whether the adapter holds replies back.
 std::uint32_t Session::read_register(std::uint32_t address, const std::string& what) {
     const auto sent = Clock::now();
-    const std::uint32_t value = loader_.command(opcode::READ_REG, words({address}), rules(COMMAND_TIMEOUT), what).value;
+    // Sent again after a reply lost or damaged as often as a data block is.
+    CommandRules read_rules = rules(COMMAND_TIMEOUT);
+    read_rules.attempts = 1 + RESENDS;
+    const std::uint32_t value = loader_.command(opcode::READ_REG, words({address}), read_rules, what).value;
     const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent) -
                       wire_time(REGISTER_READ_WIRE_BYTES, baud_);
     if (!least_reply_delay_ || late < *least_reply_delay_) least_reply_delay_ = late;

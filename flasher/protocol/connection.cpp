@@ -33,13 +33,6 @@ constexpr auto HELD_REPLY = 10ms;
 constexpr std::uint32_t ESP8266_MAGIC = 0xFFF0C101;
 constexpr int MAGIC_ASKS = 3;
 
-// "Maintenez..." as it reads inside a sentence: "maintenez...".
-std::string lower_first(const std::string& sentence) {
-    std::string lowered = sentence;
-    if (!lowered.empty() && lowered[0] >= 'A' && lowered[0] <= 'Z') lowered[0] = static_cast<char>(lowered[0] - 'A' + 'a');
-    return lowered;
-}
-
 // The ROM's boot text ("rst:0x1 (POWERON_RESET),boot:0x3 (...)"): the chip
 // has just been reset, whatever it started then.
 bool shows_a_reset(const std::string& text) {
@@ -94,7 +87,7 @@ void Session::connect() {
 void Session::change_baud(unsigned baud) {
     if (baud != baud_) {
         check_host_speed(baud);
-        for (int attempt = 0;; ++attempt) {
+        for (int lost = 0;; ++lost) {
             loader_.send(opcode::CHANGE_BAUDRATE, words({baud, 0}));
             const Received received = loader_.receive(opcode::CHANGE_BAUDRATE, COMMAND_TIMEOUT);
             const bool confirmed = received.outcome == Outcome::reply && received.reply->status() == 0;
@@ -102,9 +95,11 @@ void Session::change_baud(unsigned baud) {
             if (answers_now()) break;
             // The chip took the new speed, but nothing gets through at it.
             if (confirmed) throw LinkError(speed_failure(baud));
-            // Without a readable answer the chip may still be at the old speed.
+            // Without a readable answer the chip may still be at the old
+            // speed: asked there, and told again when it answers.
             switch_host(baud_);
-            if (attempt + 1 == ATTEMPTS) throw LinkError(speed_failure(baud));
+            if (!answers_now() || lost == RESENDS) throw LinkError(speed_failure(baud));
+            trace_.event("the chip still answers at " + std::to_string(baud_) + ": CHANGE_BAUDRATE sent again");
         }
     }
     baud_ = baud;
@@ -374,6 +369,12 @@ void Session::switch_host(unsigned baud) {
     host_baud_ = baud;
     std::this_thread::sleep_for(BAUD_SETTLE);
     loader_.reset_input();
+}
+
+bool Session::answers_within(std::chrono::microseconds wait) {
+    loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
+    const Received received = loader_.receive(opcode::READ_REG, wait);
+    return received.outcome == Outcome::reply && received.reply->status() == 0;
 }
 
 bool Session::answers_now() {

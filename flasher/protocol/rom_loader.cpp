@@ -148,11 +148,7 @@ Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, co
     for (int attempt = 0; attempt < rules.attempts; ++attempt) {
         if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
         send(op, data, checksum);
-        Received received = receive(op, rules.timeout);
-        if (received.outcome == Outcome::timeout && rules.slow_work) {
-            trace_.event("time-out " + command_name(op) + " after " + timeout_ms + " ms: waiting as long again");
-            received = receive(op, rules.timeout);
-        }
+        const Received received = receive(op, rules.timeout);
         if (received.outcome == Outcome::timeout) {
             trace_.event("time-out " + command_name(op) + " after " + timeout_ms + " ms");
         }

@@ -96,10 +96,6 @@ struct Received {
 struct CommandRules {
     std::chrono::microseconds timeout{0};
     int attempts = 3;
-    // The chip's work may outlast the time-out (an erase, a hash): after a
-    // time-out the late reply is waited for once more before the command is
-    // sent again, so that it is never taken for the reply to a second copy.
-    bool slow_work = false;
     // A successful reply that this turns down counts as damaged.
     std::function<bool(const Reply&)> acceptable = {};
 };

@@ -8,13 +8,17 @@ namespace esprom {
 
 namespace stage {
 
-std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes) {
-    const double seconds = std::max(3.0, seconds_per_mb * static_cast<double>(bytes) / 1e6);
-    return std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+std::chrono::microseconds per_mb(double seconds_per_mb, std::uint64_t bytes) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(seconds_per_mb * static_cast<double>(bytes)));
 }
 
-CommandRules rules(std::chrono::microseconds timeout, bool slow_work) {
-    return CommandRules{.timeout = timeout, .attempts = ATTEMPTS, .slow_work = slow_work};
+std::string lower_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+CommandRules rules(std::chrono::microseconds timeout) {
+    return CommandRules{.timeout = timeout, .attempts = ATTEMPTS};
 }
 
 std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud) {
@@ -61,6 +65,11 @@ FlashError failure_told(const FlashError& error, const Session& session) {
 
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
                  Progress& progress, Trace& trace, const WriteSettings& settings) {
+    if (settings.block_size == 0 || settings.block_size > MAX_BLOCK_SIZE || settings.block_size % 4 != 0) {
+        throw FlashError("Erreur du programme : blocs de " + std::to_string(settings.block_size) +
+                         " octets, alors que le chargeur de la carte en prend au plus " + std::to_string(MAX_BLOCK_SIZE) +
+                         ", par multiples de 4.\n" + MEMORY_UNTOUCHED);
+    }
     Session session(line, port, progress, trace);
     session.set_write_settings(settings);
     try {
@@ -71,6 +80,7 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
             try {
                 session.change_baud(speed);
                 session.attach_flash(images);
+                session.watch_outside(images);
                 session.tell_held_replies();
                 for (; verified < images.size(); ++verified) session.write(images[verified]);
                 break;
@@ -98,6 +108,7 @@ void run_session(SerialLine& line, const std::string& port, unsigned baud, const
                 speed = *slower;
             }
         }
+        session.tell_outside_changes();
         session.restart();
         trace.event("done");
     } catch (const FlashError& error) {

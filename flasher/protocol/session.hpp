@@ -32,7 +32,17 @@ struct WriteSettings {
     // than `least_md5_timeout`.
     double md5_seconds_per_mb = 8.0;
     std::chrono::microseconds least_md5_timeout = std::chrono::seconds(3);
+    // The bytes of a raw block, and of a compressed piece at most: one round
+    // trip each. The loader takes up to MAX_BLOCK_SIZE; a size over that, or
+    // not a multiple of 4, is a program error.
+    std::uint32_t block_size = 0x1000;
+    // How far past each image's last sector the flash is watched for a
+    // change the writing should not have made (0: not watched).
+    std::uint32_t outside_reach = 1024 * 1024;
 };
+
+// The largest block the ROM loader takes (its receive buffer).
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = 0x1800;
 
 // Writes `images` through `line` (open at ROM_BAUD), switching to `baud`;
 // where that speed does not hold and the port has modem lines, the board is

@@ -1,6 +1,7 @@
-// The reply to a command whose work takes the chip a while (an erase, a
-// hash): waited for once, with as long again for margin, a sign of life on
-// the screen after the first second.
+// A command whose work takes the chip a while (an erase, a hash): its reply
+// waited for once, with as long again for margin, a sign of life on the
+// screen after the first second; sent again after a reply lost as long as
+// the chip answers, as a data block is.
 #include "flasher/protocol/stages.hpp"
 
 namespace esprom {
@@ -27,6 +28,50 @@ Received Session::await_slow_reply(std::uint8_t op, std::chrono::microseconds ti
     }
     if (told) progress_.end_wait();
     return received;
+}
+
+Reply Session::slow_command(const SlowCommand& command) {
+    std::string last_problem = "la carte ne répond pas";
+    bool line_to_blame = true;
+    int lost = 0;
+    int failed = 0;
+    int returned_errors = 0;
+    for (int send = 0;; ++send) {
+        if (send > 0) trace_.event("retry " + command_name(command.op) + ", send " + std::to_string(send + 1));
+        loader_.send(command.op, command.data);
+        const Received received = await_slow_reply(command.op, command.timeout, command.what);
+        if (received.outcome == Outcome::timeout) {
+            trace_.event("time-out " + command_name(command.op) + " after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(2 * command.timeout).count()) +
+                         " ms");
+            // A chip still in its loader lost the reply: asked again. One
+            // that does not answer at all has gone (power, cable, reset).
+            if (!answers_now()) throw FlashError(chip_stopped(command.during));
+            if (++lost > RESENDS) {
+                throw LinkError(command.what + " : réponses de la carte perdues, même après " + std::to_string(RESENDS) +
+                                " nouveaux envois.");
+            }
+            loader_.drain();
+            continue;
+        }
+        if (received.outcome == Outcome::garbled) {
+            last_problem = "réponse de la carte illisible";
+        } else if (received.reply->status() != 0) {
+            const std::uint8_t code = received.reply->error();
+            if (command.returned_error == code && ++returned_errors == 2) return *received.reply;
+            last_problem = "la carte signale une erreur : " + rom_error_text(code);
+            line_to_blame = line_to_blame && (code == ROM_BAD_CHECKSUM || command.returned_error == code);
+        } else if (command.acceptable && !command.acceptable(*received.reply)) {
+            last_problem = "réponse de la carte illisible";
+        } else {
+            return *received.reply;
+        }
+        if (++failed == ATTEMPTS) break;
+        loader_.drain();
+    }
+    const std::string message = command.what + " : " + last_problem + ".";
+    if (line_to_blame) throw LinkError(message);
+    throw FlashError(message);
 }
 
 std::string stage::chip_stopped(const std::string& during) {

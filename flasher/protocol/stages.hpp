@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -33,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 // Commands.
 inline constexpr auto COMMAND_TIMEOUT = 3s;
 inline constexpr int ATTEMPTS = 3;
+// A command or a data block whose reply was lost is sent again this many
+// times, the chip seen to answer in between; past that the line does not
+// carry the conversation.
+inline constexpr int RESENDS = 4;
+// A FLASH_DATA or FLASH_DEFL_DATA packet's own 16-byte header.
+inline constexpr std::uint32_t DATA_HEADER = 16;
 
 // The chip.
 inline constexpr std::uint32_t CHIP_DETECT_REGISTER = 0x40001000;
@@ -41,10 +48,15 @@ inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 inline const std::string HOLD_BOOT_ADVICE =
     "Maintenez le bouton BOOT de la carte, appuyez brièvement sur EN/RESET, relâchez BOOT, puis relancez le programme.";
 
-// A time-out that grows with the bytes a command works on, never below 3 s.
-std::chrono::microseconds scaled_timeout(double seconds_per_mb, std::uint64_t bytes);
+// `seconds_per_mb` for `bytes` (MB = 10^6 bytes).
+std::chrono::microseconds per_mb(double seconds_per_mb, std::uint64_t bytes);
 
-CommandRules rules(std::chrono::microseconds timeout, bool slow_work = false);
+// "Vérification de « x »" as it reads inside a sentence: "vérification de « x »".
+std::string lower_first(std::string text);
+
+inline std::uint32_t sector_of(std::uint32_t address) { return address / SECTOR_SIZE * SECTOR_SIZE; }
+
+CommandRules rules(std::chrono::microseconds timeout);
 
 // How long `bytes` take on the line at `baud`, 10 bits a byte.
 std::chrono::microseconds wire_time(std::size_t bytes, unsigned baud);
@@ -101,7 +113,13 @@ public:
     void set_write_settings(const WriteSettings& settings) { settings_ = settings; }
     void write(const Image& image);
 
-    bool has_modem_lines() const { return modem_lines_; }
+    // outside_check.cpp
+    // Before the first erase (once a session): the flash after each image,
+    // hashed up to its first piece that holds data.
+    void watch_outside(const std::vector<Image>& images);
+    // After the writing: one line for each watched piece that changed.
+    void tell_outside_changes();
+
     // A pulse on the modem lines was seen to reset the chip (silent while EN
     // was held low, answering once it rose): the board's circuit is wired,
     // and a reset can be relied on.
@@ -124,19 +142,45 @@ private:
     // What became of a run sent compressed.
     enum class Sent { written, refused_by_loader, not_inflated };
 
-    // What became of a data block, sent once.
+    // What a reply to a data block said.
     enum class BlockAnswer {
         written,
         reply_lost,     // no reply within its time, nor as long again
-        reply_late,     // the reply came past its time
         reply_damaged,  // a frame came damaged instead
-        damaged,        // the loader found it damaged (07) or out of place (05)
+        damaged,        // the loader found it damaged (07): not written, its sequence number used
+        out_of_place,   // the loader did not expect its sequence number (05): nothing moved
         not_inflated,   // the loader could not inflate the stream (0B)
         chip_error,     // any other error of the loader (a flash write that failed, 08)
     };
     struct Answer {
         BlockAnswer kind = BlockAnswer::written;
         std::uint8_t code = 0;  // the loader's error code
+    };
+
+    // One data block of a download, as it goes on the line.
+    struct Block {
+        std::uint8_t op;                      // FLASH_DATA or FLASH_DEFL_DATA
+        std::span<const std::uint8_t> bytes;  // its data (raw: padded to the block size)
+        std::uint32_t address;                // where its bytes land (compressed: where its output starts)
+        std::uint32_t counted;                // its bytes that count as written (raw: those inside the run)
+        std::chrono::microseconds timeout;    // its reply's time: the line's both ways and the chip's work
+        std::chrono::microseconds work;       // how long the chip's work for it can take
+        std::string what;                     // "Écriture de « x » à 0x10000", for the messages
+    };
+    // What became of a block whose reply was unsure, once settled.
+    enum class Settled { written, damaged, unsettled };
+
+    // A command whose work takes the chip a while (an erase, a hash).
+    struct SlowCommand {
+        std::uint8_t op;
+        std::vector<std::uint8_t> data;
+        std::chrono::microseconds timeout;
+        std::string what;    // "Effacement de « x » à 0x1000", for the messages
+        std::string during;  // "l'effacement de « x » à 0x1000", for a chip that stopped
+        // A successful reply this turns down reads as damaged.
+        std::function<bool(const Reply&)> acceptable = {};
+        // An error given twice for it: its reply is returned, not thrown.
+        std::optional<std::uint8_t> returned_error = {};
     };
 
     // connection.cpp
@@ -150,6 +194,9 @@ private:
     bool sync(std::chrono::steady_clock::time_point give_up);
     void switch_host(unsigned baud);
     bool answers_now();
+    // One register read, its reply waited for up to `wait`: a line that
+    // holds replies back (an adapter, a relay) answers late, not never.
+    bool answers_within(std::chrono::microseconds wait);
     RestartOutcome restart_seen();
     // After a SYNC answered with two status bytes: throws FlashError naming
     // the chip unless it is an ESP32 after all (true).
@@ -174,21 +221,40 @@ private:
     // writer.cpp
     std::vector<Run> runs_to_write(const Image& image);
     void write_run(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done);
-    Sent write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done,
-                          std::uint64_t& sent);
     void write_raw_again(const Image& image, ImageFile& file, const Run& run, const std::string& why);
-    bool rewrite_damaged_runs(const Image& image, ImageFile& file, const std::vector<Run>& compressed);
-    // The erase at the start of a download (FLASH_BEGIN or FLASH_DEFL_BEGIN):
-    // its reply waited for once with its margin, a sign of life meanwhile,
-    // then a quick check that the chip still answers. Returns the error code
-    // of a loader that refused the command.
+    // After an image: when the chip's MD5 of the region differs, each run
+    // whose own MD5 differs is written again raw from its first sector that
+    // differs, once. False when the region is already verified.
+    bool repair_differing_runs(const Image& image, ImageFile& file, const std::vector<Run>& runs);
+    // The first sector of `run` whose flash differs from the file, found by
+    // halving with the chip's MD5.
+    std::uint32_t first_differing_sector(const Image& image, ImageFile& file, const Run& run);
+    // The MD5 of the file's bytes at [address, address + size).
+    std::string file_md5(const Image& image, ImageFile& file, std::uint32_t address, std::uint32_t size);
+    // The erase at the start of a download (FLASH_BEGIN or FLASH_DEFL_BEGIN).
+    // Returns the error code of a loader that refused FLASH_DEFL_BEGIN twice.
     std::optional<std::uint8_t> begin_download(std::uint8_t op, std::uint32_t address, std::uint32_t erase_size,
                                                std::uint32_t blocks, const std::string& file_name);
-    // One data block (FLASH_DATA or FLASH_DEFL_DATA), sent once: the loader
-    // takes each sequence number once, so a block that was not confirmed is
-    // never sent again as it is, its run starts again with a new erase.
-    Answer send_block(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t checksum,
-                      std::chrono::microseconds timeout);
+    void move_bar(std::uint64_t done);
+
+    // compressed_writer.cpp
+    Sent write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done);
+
+    // block_exchange.cpp
+    // Sends `block` under `sequence` and repairs what goes wrong in place:
+    // a block damaged on the line goes again under the next number, a reply
+    // lost or unreadable is settled by the same block under the same number.
+    // Nothing when the block is written (`sequence` then the number to use
+    // next); else what went wrong, when the block could not be settled or
+    // the loader refused it otherwise (`sequence` past `last_sequence`
+    // counts as unsettled): the download must start again.
+    std::optional<Answer> deliver(const Block& block, std::uint32_t& sequence, std::uint32_t last_sequence);
+    void send_block(const Block& block, std::uint32_t sequence);
+    Answer read_answer(std::uint8_t op, std::chrono::microseconds timeout);
+    // The block was sent under `sequence` and its reply did not settle it
+    // (`first`: lost, unreadable or 05): the same block under the same number,
+    // its replies counted, and for a raw block the chip's MD5 of its bytes.
+    Settled settle(const Block& block, std::uint32_t sequence, const Answer& first);
     // Restarts of a run from the same place, that is without a failure
     // further on than every earlier one.
     struct Restarts {
@@ -203,15 +269,22 @@ private:
     void restart_told(const std::string& what, const Answer& answer, std::uint32_t at, std::uint32_t resume,
                       Restarts& restarts);
     // Where the flash is known to hold a compressed run from `from` up to,
-    // once its stream was abandoned: the end of the loader's last 32 KiB
-    // chunk written, `output` bytes of the stream inflated at least and
-    // `perhaps` at most, as the chip's MD5 of that chunk confirms; else `from`.
-    std::uint32_t held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t output, std::uint32_t perhaps);
+    // once its stream was abandoned after pieces that expand to `output`
+    // were answered: the end of the loader's last 32 KiB chunk written, as
+    // the chip's MD5 of that chunk confirms; else `from`.
+    // compressed_writer.cpp
+    std::uint32_t held_up_to(const Image& image, ImageFile& file, std::uint32_t from, std::uint32_t output);
 
     // slow_reply.cpp
     // The reply to a command already sent, whose work may take `timeout`:
     // waited for until twice that, a sign of life after the first second.
     Received await_slow_reply(std::uint8_t op, std::chrono::microseconds timeout, const std::string& what);
+    // Sends `command` until a successful reply comes, its reply waited for
+    // with await_slow_reply. A reply lost: sent again while the chip answers
+    // a register read, RESENDS times; a chip that does not has stopped
+    // (FlashError). Errors and unreadable replies: ATTEMPTS sends in all,
+    // then LinkError when only the line was to blame, else FlashError.
+    Reply slow_command(const SlowCommand& command);
 
     // verify.cpp
     std::string chip_md5(std::uint32_t address, std::uint32_t size, const std::string& what);
@@ -242,7 +315,20 @@ private:
     std::uint64_t flash_size_ = 0;  // what SPI_SET_PARAMS tells the ROM
     unsigned host_baud_ = ROM_BAUD;  // the host side's speed, as last set
     WriteSettings settings_;
-    bool loader_lacks_deflate_ = false;
+    // outside_check.cpp: the pieces after the images that held data, as hashed before writing.
+    struct Watched {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::string md5;
+    };
+    std::optional<std::vector<Watched>> watched_outside_;
+    // The loader refused FLASH_DEFL_BEGIN twice: the user was told once.
+    bool told_no_deflate_ = false;
+    std::uint64_t sent_ = 0;  // data bytes of the image under way that crossed the line, resends included
+    std::uint64_t bar_ = 0;   // where the bar stands: it never goes back
+    // Copies of a block settled before whose replies never came: such a
+    // reply, late, may still come before the next block's (a 05 to it).
+    int stray_replies_ = 0;
 };
 
 }  // namespace esprom

@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t SECTOR = 0x1000;
-constexpr std::uint32_t BLOCK = 0x400;  // the flasher's data block
+constexpr std::uint32_t BLOCK = 0x1000;  // the flasher's data block
 constexpr std::uint32_t MAX_IMAGE = 200 * 1024;
 constexpr auto HANG_LIMIT = std::chrono::seconds(60);
 

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
+#include <optional>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -134,20 +135,58 @@ void LineRelay::run(const std::stop_token& stop) {
     Bytes to_program;
     Clock::time_point held_until{};
     unsigned data_packets = 0;
+    std::map<std::uint8_t, unsigned> commands;
     std::map<std::uint8_t, unsigned> replies;
-    std::set<std::uint32_t> sequence_numbers;  // of the data packets since the last begin
+    // The data packets since the last begin, by sequence number: when their
+    // reply reached the program (nothing while it has not, or never will).
+    std::map<std::uint32_t, std::optional<Clock::time_point>> answered;
+    std::deque<std::uint32_t> awaiting_reply;  // the chip answers in order
+    std::deque<std::uint32_t> aimed_words;     // the first words of the `opcode` commands not answered yet
+    const auto is_data = [](const Bytes& raw) {
+        return raw.size() >= HEADER && (raw[1] == FLASH_DATA || raw[1] == FLASH_DEFL_DATA);
+    };
     const auto program_frame = [&](const Bytes& wire) {
         Bytes raw = unescaped(wire);
-        const bool request = raw.size() >= HEADER && raw[0] == REQUEST;
-        if (request && (raw[1] == FLASH_BEGIN || raw[1] == FLASH_DEFL_BEGIN)) sequence_numbers.clear();
-        const bool data = request && raw.size() > HEADER + DATA_FIELDS && (raw[1] == FLASH_DATA || raw[1] == FLASH_DEFL_DATA);
+        if (raw.size() < HEADER || raw[0] != REQUEST) {
+            to_chip.insert(to_chip.end(), wire.begin(), wire.end());
+            return;
+        }
+        const std::uint8_t op = raw[1];
+        const unsigned nth_of_its_kind = ++commands[op];
+        if (op == fault_.opcode && raw.size() >= HEADER + 4) {
+            aimed_words.push_back(raw[HEADER] | raw[HEADER + 1] << 8 | raw[HEADER + 2] << 16 |
+                                  static_cast<std::uint32_t>(raw[HEADER + 3]) << 24);
+        }
+        if (op == FLASH_BEGIN || op == FLASH_DEFL_BEGIN) {
+            answered.clear();
+            ++begins_;
+        }
+        const bool data = is_data(raw) && raw.size() > HEADER + DATA_FIELDS;
         if (data) {
             const std::uint32_t sequence = raw[HEADER + 4] | raw[HEADER + 5] << 8 | raw[HEADER + 6] << 16 |
                                            static_cast<std::uint32_t>(raw[HEADER + 7]) << 24;
-            if (!sequence_numbers.insert(sequence).second) ++repeated_;
+            const auto known = answered.find(sequence);
+            if (known != answered.end() && known->second && *known->second <= Clock::now()) ++repeated_;
+            answered[sequence] = std::nullopt;
+            awaiting_reply.push_back(sequence);
         }
-        if (data && ++data_packets == fault_.nth && fault_.kind == LineFault::Kind::flip_data_bit) {
-            raw[HEADER + DATA_FIELDS] ^= 0x01;
+        bool damage = false;
+        if (data && ++data_packets == fault_.nth) {
+            if (fault_.kind == LineFault::Kind::flip_data_bit) {
+                raw[HEADER + DATA_FIELDS] ^= 0x01;
+                damage = true;
+            } else if (fault_.kind == LineFault::Kind::flip_two_data_bits && raw.size() > HEADER + DATA_FIELDS + 1) {
+                raw[HEADER + DATA_FIELDS] ^= 0x01;
+                raw[HEADER + DATA_FIELDS + 1] ^= 0x01;
+                damage = true;
+            }
+        }
+        if (fault_.kind == LineFault::Kind::flip_command_bit && op == fault_.opcode && nth_of_its_kind == fault_.nth &&
+            raw.size() > HEADER + fault_.byte) {
+            raw[HEADER + fault_.byte] ^= static_cast<std::uint8_t>(1u << fault_.bit);
+            damage = true;
+        }
+        if (damage) {
             const Bytes damaged = simchip::slip::encode(raw);
             to_chip.insert(to_chip.end(), damaged.begin(), damaged.end());
             fault_happened_ = true;
@@ -157,8 +196,21 @@ void LineRelay::run(const std::stop_token& stop) {
     };
     const auto chip_frame = [&](const Bytes& wire) {
         const Bytes raw = unescaped(wire);
-        const bool aimed = raw.size() >= HEADER && raw[0] == RESPONSE && raw[1] == fault_.opcode &&
-                           ++replies[raw[1]] == fault_.nth;
+        const bool response = raw.size() >= HEADER && raw[0] == RESPONSE;
+        std::optional<std::uint32_t> answers;  // the data packet this reply answers
+        if (response && is_data(raw) && !awaiting_reply.empty()) {
+            answers = awaiting_reply.front();
+            awaiting_reply.pop_front();
+        }
+        std::optional<std::uint32_t> word;  // of the command this reply answers, when aimed at
+        if (response && raw[1] == fault_.opcode && !aimed_words.empty()) {
+            word = aimed_words.front();
+            aimed_words.pop_front();
+        }
+        const bool counted = response && (!fault_.first_word || word == fault_.first_word);
+        const unsigned nth_reply = counted ? ++replies[raw[1]] : 0;
+        const bool aimed = counted && raw[1] == fault_.opcode && nth_reply >= fault_.nth &&
+                           nth_reply < fault_.nth + (fault_.kind == LineFault::Kind::lose_reply ? fault_.count : 1);
         if (aimed && fault_.kind == LineFault::Kind::lose_reply) {
             fault_happened_ = true;
             return;
@@ -167,6 +219,7 @@ void LineRelay::run(const std::stop_token& stop) {
             held_until = Clock::now() + fault_.hold;
             fault_happened_ = true;
         }
+        if (answers && answered.contains(*answers)) answered[*answers] = std::max(Clock::now(), held_until);
         to_program.insert(to_program.end(), wire.begin(), wire.end());
     };
     std::array<std::uint8_t, 4096> buffer{};
