@@ -241,6 +241,7 @@ Outcome RomLoader::answer(std::span<const std::uint8_t> packet) {
         ++stats_.baud_changes;
         Outcome outcome = success(opcode);
         outcome.new_baud = word(data, 0);
+        if (stats_.baud_changes <= faults_.lose_baud_change_replies) outcome.replies.clear();
         return outcome;
     }
     case op::FLASH_BEGIN:

@@ -72,6 +72,7 @@ struct Faults {
     unsigned noise_frames_after_sync = 0;
     long stop_answering_at_md5 = -1;     // at the Nth SPI_FLASH_MD5 (0-based, over the chip's whole life) the chip goes silent for good
     std::vector<long> lose_reply_to_md5s;  // these SPI_FLASH_MD5 (0-based) are carried out, their replies lost
+    unsigned lose_baud_change_replies = 0;  // the first N CHANGE_BAUDRATE are carried out, their replies lost
     // The first read of eFuse w0 gives these bits more, as a reply damaged on
     // the line would (FLASH_CRYPT_CNT 1: 0x00100000).
     std::uint32_t first_efuse_w0_extra_bits = 0;

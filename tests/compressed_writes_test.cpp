@@ -73,6 +73,21 @@ Bytes earlier_content() { return imagebuilder::random_bytes(simchip::FLASH_SIZE,
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The bar's percentages of the first image, "  42 %" lines, up to its
+// "  Écrit : " line: never going back.
+bool bar_never_goes_back(const std::string& progress) {
+    std::istringstream lines(progress.substr(0, progress.find("  Écrit : ")));
+    int last = -1;
+    for (std::string line; std::getline(lines, line);) {
+        const auto percent = line.find(" %");
+        if (!line.starts_with("  ") || percent == std::string::npos || line.find_first_not_of(" 0123456789") != percent + 1) continue;
+        const int value = std::stoi(line.substr(0, percent));
+        if (value < last) return false;
+        last = value;
+    }
+    return last == 100;
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -352,6 +367,7 @@ TEST(LineFaults, EachIsRepairedAndTheUserReadsOneLine) {
             EXPECT_TRUE(contains(outcome.progress, c.told)) << outcome.progress;
         }
         EXPECT_TRUE(contains(outcome.progress, "Vérification : contenu identique au fichier.")) << outcome.progress;
+        EXPECT_TRUE(bar_never_goes_back(outcome.progress)) << outcome.progress;
         EXPECT_FALSE(contains(outcome.progress, "envoi repris")) << outcome.progress;
         EXPECT_FALSE(contains(outcome.progress, "La liaison ne tient pas")) << outcome.progress;
         EXPECT_FALSE(contains(outcome.progress, "décompresser")) << outcome.progress;

@@ -147,6 +147,21 @@ TEST(FlasherOnSimulatedChip, ASingleBlockErrorIsRetried) {
     EXPECT_EQ(chip.stats().compressed_blocks, chip.stats().flash_data_blocks);
 }
 
+// The chip switched speed but its reply was lost: found at the new speed,
+// the flashing goes on there.
+TEST(FlasherOnSimulatedChip, ALostReplyToTheSpeedChangeFindsTheChipAtTheNewSpeed) {
+    const Job job({{0x10000, imagebuilder::application_of_size(64 * 1024, 6)}});
+    simchip::Config config;
+    config.faults.lose_baud_change_replies = 1;
+    simchip::SimulatedChip chip(config);
+    const Outcome outcome = flash(job, chip.device());
+    ASSERT_TRUE(outcome.succeeded) << outcome.message;
+    EXPECT_TRUE(chip.flash() == job.expected_flash(erased()));
+    EXPECT_NE(outcome.progress.find("Vitesse : 460800 bauds\n"), std::string::npos) << outcome.progress;
+    EXPECT_EQ(outcome.progress.find("La liaison ne tient pas"), std::string::npos) << outcome.progress;
+    EXPECT_EQ(chip.stats().baud_changes, 1u);
+}
+
 TEST(FlasherOnSimulatedChip, FailuresEndWithTheirOwnMessageInBoundedTime) {
     struct Case {
         const char* name;

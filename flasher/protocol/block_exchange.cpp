@@ -182,7 +182,7 @@ Session::Settled Session::settle(const Block& block, std::uint32_t sequence, con
             trace_.event("a block of erased bytes" + where + ": its MD5 cannot tell");
             return settled(Settled::unsettled);
         }
-        const std::string on_flash = chip_md5(block.address, block.counted, "Vérification d'un paquet à " + hex_address(block.address));
+        const std::string on_flash = chip_md5(block.address, block.counted, "Vérification d'un paquet");
         if (on_flash == written) {
             trace_.event("settled" + where + ": taken, its bytes on the flash");
             return settled(Settled::written);
