@@ -11,9 +11,9 @@
 #include "port_detection.hpp"
 #include "timestamp.hpp"
 
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 #include "flasher/flash_error.hpp"
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // reset it (a board whose ROM says nothing); a board that starts its loader
 // again is said to be there, with what to do. A reset is taken as proven
 // only when the chip was silent while EN was held low and answered after.
-#include "flasher/board_memory.hpp"
+#include "flasher/run/board_memory.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
 #include "simulator/board_line.hpp"

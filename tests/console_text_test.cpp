@@ -3,7 +3,7 @@
 #include "image_files.hpp"
 #include "port_detection.hpp"
 
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <algorithm>
 #include <array>
