@@ -200,7 +200,7 @@ bool run(esprom::RomLoader& loader, const Step& step, int attempts) {
             case Way::command:
             case Way::checked_digest: {
                 const bool digest = step.way == Way::checked_digest;
-                esprom::CommandRules rules{.timeout = 3s, .attempts = attempts, .slow_work = digest};
+                esprom::CommandRules rules{.timeout = 3s, .attempts = attempts};
                 if (digest) rules.acceptable = is_digest;
                 const esprom::Reply reply = loader.command(step.op, data, rules, what);
                 check(reply.opcode == step.op && reply.data.size() >= esprom::STATUS_LENGTH, "the command's own reply");
