@@ -218,7 +218,9 @@ TEST_F(Demo, CtrlCWhileWritingRestartsTheBoardAndSaysItsMemory) {
     options.input = "1\n";
     options.close_input = false;
     options.cwd = fs::temp_directory_path();
-    options.signal_when_out_holds = "  25 %";
+    // The bar's first quarter line, whatever its figure (26 % when a block
+    // of 4 KiB crosses the quarter): it carries the speed.
+    options.signal_when_out_holds = " Kio/s)";
     const auto result = run_process(options);
     ASSERT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 130);

@@ -41,11 +41,12 @@ std::string hex8(std::uint32_t value) {
 
 void Session::watch_outside(const std::vector<Image>& images) {
     if (watched_outside_) return;
-    watched_outside_.emplace();
-    if (settings_.outside_reach == 0) return;
+    // Kept only once whole: a watch cut by a line that fails is done again
+    // at the slower speed.
+    std::vector<Watched> watched;
     std::vector<Image> sorted = images;
     std::sort(sorted.begin(), sorted.end(), [](const Image& a, const Image& b) { return a.offset < b.offset; });
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
+    for (std::size_t i = 0; i < sorted.size() && settings_.outside_reach > 0; ++i) {
         const std::uint64_t start = (std::uint64_t{sorted[i].end()} + SECTOR - 1) / SECTOR * SECTOR;
         std::uint64_t limit = std::min<std::uint64_t>(flash_size_, start + settings_.outside_reach);
         if (i + 1 < sorted.size()) limit = std::min<std::uint64_t>(limit, sorted[i + 1].offset);
@@ -59,16 +60,27 @@ void Session::watch_outside(const std::vector<Image>& images) {
             const auto address = static_cast<std::uint32_t>(at);
             const std::string md5 = chip_md5(address, size, WHAT);
             if (md5 == erased_md5(size)) continue;
-            watched_outside_->push_back({address, size, md5});
+            watched.push_back({address, size, md5});
             break;
         }
     }
+    watched_outside_ = std::move(watched);
 }
 
 void Session::tell_outside_changes() {
     if (!watched_outside_) return;
     for (const Watched& piece : *watched_outside_) {
-        if (chip_md5(piece.address, piece.size, WHAT) == piece.md5) continue;
+        std::string md5;
+        try {
+            md5 = chip_md5(piece.address, piece.size, WHAT);
+        } catch (const FlashError& error) {
+            // The images are written and verified: what cannot be read again
+            // after them is said, the installation stands.
+            trace_.event(std::string("outside the images not read again: ") + error.what());
+            progress_.step("Attention : la mémoire flash après les images n'a pas pu être relue. " + std::string(error.what()));
+            return;
+        }
+        if (md5 == piece.md5) continue;
         trace_.event("changed outside the images: " + hex8(piece.address) + "-" + hex8(piece.address + piece.size - 1));
         progress_.step("Attention : la mémoire flash a changé hors des images, de " + hex8(piece.address) + " à " +
                        hex8(piece.address + piece.size - 1) + " au moins (des données qui s'y trouvaient ont pu être effacées).");
