@@ -16,7 +16,7 @@
 #include "journal.hpp"
 
 #include "flasher/files/images.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 #include "simulator/plugged_boards.hpp"
 #include "support/image_builder.hpp"
 #include "support/station_world.hpp"

@@ -21,7 +21,7 @@
 #include "flasher/files/images.hpp"
 #include "flasher/files/md5.hpp"
 #include "flasher/line/serial_line.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/slip.hpp"

@@ -1,7 +1,7 @@
 // Errors of the flasher: each carries a French sentence for the user.
 #pragma once
 
-#include "flasher/safe_text.hpp"
+#include "flasher/text/safe_text.hpp"
 
 #include <stdexcept>
 #include <string>

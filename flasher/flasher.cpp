@@ -1,12 +1,12 @@
 #include "flasher/flasher.hpp"
 
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/files/path_kind.hpp"
 #include "flasher/files/images.hpp"
-#include "flasher/interruption.hpp"
-#include "flasher/progress.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/interruption.hpp"
+#include "flasher/run/progress.hpp"
+#include "flasher/run/request.hpp"
 #include "flasher/protocol/session.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/line/serial_line.hpp"
 
 #include <functional>

@@ -1,10 +1,10 @@
 // esp32-rom-flash: writes images into an ESP32 through its ROM serial loader.
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
-#include "flasher/interruption.hpp"
-#include "flasher/request.hpp"
-#include "flasher/screen_text.hpp"
+#include "flasher/run/interruption.hpp"
+#include "flasher/run/request.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <exception>
 #include <iostream>

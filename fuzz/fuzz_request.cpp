@@ -2,7 +2,7 @@
 // parse_request either gives a plan that the flasher can act on or throws
 // RequestError with a message; nothing else.
 #include "flasher/flash_error.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 #include "flasher/line/serial_line.hpp"
 
 #include <cstdint>

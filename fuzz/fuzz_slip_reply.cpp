@@ -19,11 +19,11 @@
 // and the bytes.
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/slip.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 #include "simulator/loader_model.hpp"
 #include "support/image_builder.hpp"
 

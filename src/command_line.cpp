@@ -2,7 +2,7 @@
 
 #include "console_io.hpp"
 
-#include "flasher/safe_text.hpp"
+#include "flasher/text/safe_text.hpp"
 
 namespace {
 

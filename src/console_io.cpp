@@ -2,8 +2,8 @@
 
 #include "platform/terminal.hpp"
 
-#include "flasher/console.hpp"
-#include "flasher/screen_text.hpp"
+#include "flasher/text/console.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <algorithm>
 #include <array>

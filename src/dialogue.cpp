@@ -6,8 +6,8 @@
 #include "platform/terminal.hpp"
 #include "port_detection.hpp"
 
-#include "flasher/interruption.hpp"
-#include "flasher/safe_text.hpp"
+#include "flasher/run/interruption.hpp"
+#include "flasher/text/safe_text.hpp"
 
 #include <exception>
 #include <optional>

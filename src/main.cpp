@@ -4,7 +4,7 @@
 #include "dialogue.hpp"
 #include "platform/terminal.hpp"
 
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 
 #include <string>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include "timestamp.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <chrono>
 #include <exception>

@@ -5,9 +5,9 @@
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
 
-#include "flasher/board_memory.hpp"
+#include "flasher/run/board_memory.hpp"
 #include "flasher/flash_error.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <algorithm>
 #include <limits>

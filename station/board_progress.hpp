@@ -4,7 +4,7 @@
 
 #include "board_table.hpp"
 
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <cstddef>
 #include <cstdint>

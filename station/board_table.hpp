@@ -3,7 +3,7 @@
 // boards, under one mutex.
 #pragma once
 
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -18,10 +18,10 @@
 #include "port_detection.hpp"
 #include "timestamp.hpp"
 
-#include "flasher/board_memory.hpp"
-#include "flasher/console.hpp"
+#include "flasher/run/board_memory.hpp"
+#include "flasher/text/console.hpp"
 #include "flasher/flash_error.hpp"
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <algorithm>
 #include <atomic>

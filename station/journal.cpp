@@ -1,6 +1,6 @@
 #include "journal.hpp"
 
-#include "flasher/safe_text.hpp"
+#include "flasher/text/safe_text.hpp"
 
 #include <functional>
 #include <stdexcept>

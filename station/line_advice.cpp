@@ -1,6 +1,6 @@
 #include "line_advice.hpp"
 
-#include "flasher/board_memory.hpp"
+#include "flasher/run/board_memory.hpp"
 
 #include <array>
 

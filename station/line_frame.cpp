@@ -1,6 +1,6 @@
 #include "line_frame.hpp"
 
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <algorithm>
 

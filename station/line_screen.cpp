@@ -4,8 +4,8 @@
 #include "platform/terminal.hpp"
 #include "platform/terminal_redraw.hpp"
 
-#include "flasher/console.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/text/console.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -2,7 +2,7 @@
 
 #include "line_frame.hpp"
 
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/flash_error.hpp"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "line_text.hpp"
 
-#include "flasher/board_memory.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/board_memory.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/flash_error.hpp"
 
 #include <array>

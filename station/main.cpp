@@ -5,7 +5,7 @@
 #include "platform/terminal.hpp"
 #include "station_dialogue.hpp"
 
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 
 #include <algorithm>
 #include <string>

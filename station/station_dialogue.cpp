@@ -15,11 +15,11 @@
 #include "port_detection.hpp"
 
 #include "flasher/flash_error.hpp"
-#include "flasher/interruption.hpp"
-#include "flasher/safe_text.hpp"
+#include "flasher/run/interruption.hpp"
+#include "flasher/text/safe_text.hpp"
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/progress.hpp"
+#include "flasher/run/request.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -4,7 +4,7 @@
 #include "support/process.hpp"
 #include "support/terminal_session.hpp"
 
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <gtest/gtest.h>
 

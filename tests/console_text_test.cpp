@@ -3,7 +3,7 @@
 #include "image_files.hpp"
 #include "port_detection.hpp"
 
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,9 +95,9 @@ TEST(ScreenText, LinesAreWrappedAtSpacesToTheTerminalsWidth) {
               "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2 cœurs, 240 MHz, Wi-Fi et\n"
               "Bluetooth), adresse MAC 94:b9:7e:5a:6e:58"},
              {chip, 50,
-              "Puce détectée : ESP32-D0WD-V3, révision v3.1 (2\n"
-              "cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse MAC\n"
-              "94:b9:7e:5a:6e:58"},
+              "Puce détectée : ESP32-D0WD-V3, révision v3.1\n"
+              "(2 cœurs, 240 MHz, Wi-Fi et Bluetooth), adresse\n"
+              "MAC 94:b9:7e:5a:6e:58"},
              {application, 80,
               "  firmware.bin : « demo-blink » version 1.0.0, compilé le 12/12/2026 à 10:11\n"
               "  (SDK v5.1.2)"},
@@ -132,4 +132,79 @@ TEST(ScreenText, LinesAreWrappedAtSpacesToTheTerminalsWidth) {
         EXPECT_EQ(esprom::wrap_to_width(c.text, c.width), c.screen);
     }
     EXPECT_EQ(esprom::display_width("❌ é ⚠️ «"), 8u);  // ❌ two columns, the variation selector none
+}
+
+// A figure and its unit, and the groups of a figure written with the French
+// thousands separator, always end up on one line, on the console, in the
+// station's lines and on the continuous line alike; an address is a word of
+// its own.
+TEST(ScreenText, ANumberIsNeverPartedFromItsUnit) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::string screen;
+    };
+    const std::string written = "  Écrit : 1 024 Kio (compressés en 43 Kio) en 19,7 s";
+    const std::string table =
+        "  partitions.bin : nvs (data/nvs) à 0x9000, 24 Kio ; phy_init (data/phy) à 0xF000, 4 Kio ; factory "
+        "(app/factory) à 0x10000, 1 Mio";
+    const std::string too_big =
+        "Le fichier « firmware.bin » (1,2 Mio) ne tient pas dans la partition « factory » (1 Mio) de la table "
+        "« partitions.bin » (1 258 291 octets pour une partition de 1 048 576).";
+    const std::string speed =
+        "Le port série « /dev/ttyACM0 » : Passage à 921600 bauds impossible : la carte ne répond plus à cette vitesse.";
+    const std::string station_step = "« /dev/ttyUSB12 » : écriture de bootloader.bin (25 Kio)...";
+    const std::string held =
+        "Les réponses de la carte arrivent avec 1 016 ms de retard : l'adaptateur USB les retient, ce qui rallonge "
+        "l'écriture.";
+    for (const Case& c : std::vector<Case>{
+             {written, 50,
+              "  Écrit : 1 024 Kio (compressés en 43 Kio) en\n"
+              "  19,7 s"},
+             {written, 80, written},
+             {table, 50,
+              "  partitions.bin : nvs (data/nvs) à 0x9000,\n"
+              "  24 Kio ; phy_init (data/phy) à 0xF000, 4 Kio ;\n"
+              "  factory (app/factory) à 0x10000, 1 Mio"},
+             {table, 80,
+              "  partitions.bin : nvs (data/nvs) à 0x9000, 24 Kio ; phy_init (data/phy) à\n"
+              "  0xF000, 4 Kio ; factory (app/factory) à 0x10000, 1 Mio"},
+             {too_big, 50,
+              "Le fichier « firmware.bin » (1,2 Mio) ne tient pas\n"
+              "dans la partition « factory » (1 Mio) de la table\n"
+              "« partitions.bin » (1 258 291 octets pour une\n"
+              "partition de 1 048 576)."},
+             {too_big, 80,
+              "Le fichier « firmware.bin » (1,2 Mio) ne tient pas dans la partition « factory »\n"
+              "(1 Mio) de la table « partitions.bin » (1 258 291 octets pour une partition de\n"
+              "1 048 576)."},
+             {speed, 50,
+              "Le port série « /dev/ttyACM0 » : Passage à\n"
+              "921600 bauds impossible : la carte ne répond plus\n"
+              "à cette vitesse."},
+             {speed, 80,
+              "Le port série « /dev/ttyACM0 » : Passage à 921600 bauds impossible : la carte ne\n"
+              "répond plus à cette vitesse."},
+             {station_step, 50,
+              "« /dev/ttyUSB12 » : écriture de bootloader.bin\n"
+              "(25 Kio)..."},
+             {station_step, 80, station_step},
+             {held, 50,
+              "Les réponses de la carte arrivent avec 1 016 ms de\n"
+              "retard : l'adaptateur USB les retient, ce qui\n"
+              "rallonge l'écriture."},
+             {held, 80,
+              "Les réponses de la carte arrivent avec 1 016 ms de retard : l'adaptateur USB les\n"
+              "retient, ce qui rallonge l'écriture."},
+             // Only units hold a figure: a count of other things, a version or
+             // a date breaks as any word does.
+             {"Cartes réussies : 12 sur 1000 dans le lot de ce matin", 30,
+              "Cartes réussies : 12 sur 1000\n"
+              "dans le lot de ce matin"},
+             // A figure and its unit wider than the line stay whole.
+             {"en 19,7 s", 4, "en\n19,7 s"},
+         }) {
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.width));
+        EXPECT_EQ(esprom::wrap_to_width(c.text, c.width), c.screen);
+    }
 }

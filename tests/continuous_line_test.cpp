@@ -12,7 +12,7 @@
 #include "port_changes.hpp"
 
 #include "flasher/files/images.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 #include "simulator/plugged_boards.hpp"
 #include "support/csv.hpp"
 #include "support/image_builder.hpp"

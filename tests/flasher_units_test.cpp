@@ -3,7 +3,7 @@
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/files/md5.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 #include "flasher/files/sha256.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/slip.hpp"

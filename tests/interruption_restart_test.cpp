@@ -4,7 +4,7 @@
 // known. Each case runs in a process of its own: the interruption ends the
 // program, leaving its sessions where they stood.
 #include "flasher/flasher.hpp"
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 #include "simulator/board_line.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"

@@ -6,7 +6,7 @@
 #include "flasher/files/images.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/flasher.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/trace.hpp"
 #include "support/flash_job.hpp"

@@ -63,7 +63,7 @@ TEST(PortHolders, ALinkToThePortFindsTheNameTheDescriptorsShow) {
     const fs::path device = dir.path() / "dev" / "ttyACM0";
     fs::create_directories(device.parent_path());
     testsupport::write_file(device, "");
-    const fs::path by_id = dir.path() / "dev" / "serial" / "by-id" / "usb-Espressif_USB_JTAG-if00";
+    const fs::path by_id = dir.path() / "dev" / "serial" / "by-id" / "usb-Generic_USB_Serial_Device_0001-if00";
     fs::create_directories(by_id.parent_path());
     fs::create_symlink(device, by_id);
     const fs::path proc = dir.path() / "proc";

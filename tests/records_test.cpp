@@ -8,7 +8,7 @@
 #include "flasher/flasher.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/protocol/trace.hpp"
-#include "flasher/safe_text.hpp"
+#include "flasher/text/safe_text.hpp"
 #include "simulator/simulated_chip.hpp"
 #include "support/image_builder.hpp"
 #include "support/process.hpp"

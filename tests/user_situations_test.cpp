@@ -7,7 +7,7 @@
 #include "flasher/flasher.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/files/md5.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/slip.hpp"

@@ -1,6 +1,6 @@
 // UTF-8 <-> UTF-16 for the Windows wide-character API: every UTF-16 text comes
 // back unchanged, lone surrogates included.
-#include "flasher/utf16.hpp"
+#include "flasher/text/utf16.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "flasher/files/next_steps.hpp"
 #include "flasher/files/partition_table.hpp"
 #include "flasher/files/image_text.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/files/next_steps.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <array>
 #include <cstdio>

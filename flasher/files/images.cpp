@@ -6,8 +6,8 @@
 #include "flasher/files/image_scan.hpp"
 #include "flasher/files/md5.hpp"
 #include "flasher/files/zlib_stream.hpp"
-#include "flasher/progress.hpp"
-#include "flasher/safe_text.hpp"
+#include "flasher/run/progress.hpp"
+#include "flasher/text/safe_text.hpp"
 
 #include <algorithm>
 #include <array>

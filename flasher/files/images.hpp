@@ -4,7 +4,7 @@
 #pragma once
 
 #include "flasher/files/opened_file.hpp"
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 
 #include <cstdint>
 #include <fstream>

@@ -6,7 +6,7 @@
 
 #include "flasher/files/path_kind.hpp"
 #include "flasher/flash_error.hpp"
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "flasher/line/port_errors.hpp"
 
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 namespace esprom {
 namespace {

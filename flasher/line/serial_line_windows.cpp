@@ -3,7 +3,7 @@
 
 #include "flasher/line/modem_line_writes.hpp"
 #include "flasher/line/port_errors.hpp"
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <algorithm>
 #include <array>

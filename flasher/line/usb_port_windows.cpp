@@ -2,7 +2,7 @@
 // was found on the USB bus (FTDI's own driver puts a bus of its own between).
 #include "flasher/line/serial_line.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <cwctype>
 #include <string>

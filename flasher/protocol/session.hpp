@@ -4,7 +4,7 @@
 
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/line/serial_line.hpp"
 #include "flasher/protocol/trace.hpp"
 

@@ -4,11 +4,11 @@
 // story that calls them in order. Private to the flasher.
 #pragma once
 
-#include "flasher/board_memory.hpp"
+#include "flasher/run/board_memory.hpp"
 #include "flasher/flash_error.hpp"
 #include "flasher/files/images.hpp"
 #include "flasher/line/serial_line.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 #include "flasher/protocol/board_facts.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"

@@ -1,6 +1,6 @@
 #include "executable_dir.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "serial_ports.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <algorithm>
 #include <cwctype>

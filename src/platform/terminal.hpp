@@ -13,7 +13,7 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 // console shared with the program that started this one) and makes Ctrl+C
 // (SIGTERM, SIGHUP, the console window closed) end the run with
 // INTERRUPTED_STATUS, once the open sessions' boards are restarted
-// (flasher/interruption.hpp), the terminal given back (restore_terminal) and
+// (flasher/run/interruption.hpp), the terminal given back (restore_terminal) and
 // the cursor on a fresh line. Call once, first thing.
 void setup_console();
 

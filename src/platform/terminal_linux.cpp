@@ -1,6 +1,6 @@
 #include "terminal.hpp"
 
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <atomic>
 #include <cstdlib>

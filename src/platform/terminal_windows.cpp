@@ -1,8 +1,8 @@
 #include "terminal.hpp"
 
-#include "flasher/console.hpp"
-#include "flasher/interruption.hpp"
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/console.hpp"
+#include "flasher/run/interruption.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "append_file.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "flasher/files/images.hpp"
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
 #include <string>
 #include <vector>

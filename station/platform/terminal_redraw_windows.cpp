@@ -2,7 +2,7 @@
 
 #include "platform/terminal.hpp"
 
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <windows.h>
 

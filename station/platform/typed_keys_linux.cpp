@@ -1,6 +1,6 @@
 #include "typed_keys.hpp"
 
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <array>
 #include <optional>

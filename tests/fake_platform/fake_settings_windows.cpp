@@ -1,6 +1,6 @@
 #include "fake_settings.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 
-#include "flasher/wide_text_windows.hpp"
+#include "flasher/text/wide_text_windows.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "flasher/request.hpp"
+#include "flasher/run/request.hpp"
 
 #include "flasher/flash_error.hpp"
 #include "flasher/line/serial_line.hpp"

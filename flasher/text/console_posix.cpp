@@ -1,4 +1,4 @@
-#include "flasher/console.hpp"
+#include "flasher/text/console.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "flasher/progress.hpp"
+#include "flasher/run/progress.hpp"
 
-#include "flasher/console.hpp"
-#include "flasher/screen_text.hpp"
+#include "flasher/text/console.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <array>
 #include <cstdio>

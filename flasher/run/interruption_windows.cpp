@@ -1,7 +1,7 @@
 // The interruption on Windows: the console's control handler runs on a thread
 // of its own, for Ctrl+C, Ctrl+Break and the console window closed (the
 // system then waits a few seconds for it before ending the program).
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <windows.h>
 

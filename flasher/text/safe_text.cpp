@@ -1,4 +1,4 @@
-#include "flasher/safe_text.hpp"
+#include "flasher/text/safe_text.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "flasher/utf16.hpp"
+#include "flasher/text/utf16.hpp"
 
 #include <cstdint>
 

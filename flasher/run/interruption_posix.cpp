@@ -2,7 +2,7 @@
 // thread and taken by one thread of their own, so that the restart, the
 // journal and the screen are handled as ordinary code, not in a signal
 // handler.
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
 #include <csignal>
 #include <pthread.h>

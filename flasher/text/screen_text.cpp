@@ -1,5 +1,6 @@
-#include "flasher/screen_text.hpp"
+#include "flasher/text/screen_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -41,6 +42,17 @@ constexpr std::string_view OPENING_QUOTE = "«";
 constexpr std::string_view CLOSING_QUOTE = "»";
 constexpr std::string_view TIGHT_SIGNS = ":;?!";
 
+// The words that measure the number before them: the units and the counted
+// things the messages give with a figure ("19,7 s", "24 Kio", "460800 bauds",
+// "2 cœurs"). A line never breaks between such a word and its number.
+constexpr std::array<std::string_view, 24> UNITS = {
+    "s",    "ms",    "min",      "h",       "secondes", "seconde", "minutes", "heures",
+    "o",    "octet", "octets",   "Kio",     "Mio",      "Gio",     "Kio/s",   "Mio/s",
+    "baud", "bauds", "Hz",       "kHz",     "MHz",      "%",       "cœurs",   "colonnes",
+};
+// What may close a unit: "(1 Mio)", "en 3,4 s.", "24 Kio ;"
+constexpr std::string_view CLOSING_MARKS = ").,;:!?";
+
 bool in(char32_t code, const auto& ranges) {
     for (const auto& [first, last] : ranges) {
         if (code >= first && code <= last) return true;
@@ -63,6 +75,46 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
     return {code, at + length};
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The last space-free piece of `words`, without an opening bracket: "(205".
+std::string_view last_piece(std::string_view words) {
+    const std::size_t space = words.rfind(' ');
+    std::string_view piece = space == std::string_view::npos ? words : words.substr(space + 1);
+    while (!piece.empty() && (piece.front() == '(' || piece.front() == '[')) piece.remove_prefix(1);
+    return piece;
+}
+
+// A figure as the messages write it: digits, a decimal comma or point inside
+// ("19,7", "460800", "1.5"); an address such as 0x10000 is a word of its own.
+bool is_number(std::string_view piece) {
+    if (piece.empty() || !is_digit(piece.front()) || !is_digit(piece.back())) return false;
+    for (const char c : piece) {
+        if (!is_digit(c) && c != ',' && c != '.') return false;
+    }
+    return true;
+}
+
+// A group of three digits that goes on a figure written with the French
+// thousands separator ("1 048 576", "(205 280 octets)").
+bool is_thousands_group(std::string_view before, std::string_view word) {
+    const std::string_view figure = last_piece(before);
+    if (figure.empty() || figure.size() > 3 || !std::ranges::all_of(figure, is_digit)) return false;
+    if (word.size() < 3 || !std::ranges::all_of(word.substr(0, 3), is_digit)) return false;
+    return word.size() == 3 || CLOSING_MARKS.find(word[3]) != std::string_view::npos;
+}
+
+bool is_unit(std::string_view word) {
+    while (!word.empty() && CLOSING_MARKS.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    return std::ranges::find(UNITS, word) != UNITS.end();
+}
+
+// Whether `word` stays on the line of the words before it because it ends a
+// figure or gives its unit.
+bool goes_with_its_number(std::string_view before, std::string_view word) {
+    return (is_number(last_piece(before)) && is_unit(word)) || is_thousands_group(before, word);
+}
+
 std::size_t indentation(std::string_view line) {
     std::size_t spaces = 0;
     while (spaces < line.size() && line[spaces] == ' ') ++spaces;
@@ -71,7 +123,8 @@ std::size_t indentation(std::string_view line) {
 
 // The words of a line between the spaces where it may break: never inside
 // French quotation marks' spacing nor before a colon, a semicolon, a question
-// or an exclamation mark (« port », "fichier :").
+// or an exclamation mark (« port », "fichier :"), nor between a number and its
+// unit or the rest of its digits ("19,7 s", "205 280 octets").
 std::vector<std::string> breakable_words(std::string_view line) {
     std::vector<std::string> words;
     for (std::size_t at = 0; at <= line.size();) {
@@ -79,7 +132,8 @@ std::vector<std::string> breakable_words(std::string_view line) {
         const std::string_view word = line.substr(at, end - at);
         const bool glued = !words.empty() && (words.back().ends_with(OPENING_QUOTE) || word.starts_with(CLOSING_QUOTE) ||
                                               (!word.empty() && std::string_view(TIGHT_SIGNS).find(word.front()) !=
-                                                                    std::string_view::npos));
+                                                                    std::string_view::npos) ||
+                                              goes_with_its_number(words.back(), word));
         if (glued) {
             words.back() += ' ';
             words.back() += word;

@@ -1,6 +1,6 @@
-#include "flasher/interruption.hpp"
+#include "flasher/run/interruption.hpp"
 
-#include "flasher/board_memory.hpp"
+#include "flasher/run/board_memory.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Windows: UTF-8 text to and from the wide strings of the W functions.
 #pragma once
 
-#include "flasher/utf16.hpp"
+#include "flasher/text/utf16.hpp"
 
 #include <string>
 #include <string_view>
