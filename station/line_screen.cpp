@@ -6,6 +6,7 @@
 
 #include "flasher/text/console.hpp"
 #include "flasher/run/progress.hpp"
+#include "flasher/text/screen_text.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -40,6 +41,17 @@ struct LineScreen::Shared {
 
 namespace {
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    lines.push_back(text.substr(from));
+    return lines;
+}
+
 // What the writer takes at once: the lines that stay, then the latest frame.
 struct Batch {
     std::vector<std::string> notes;
@@ -57,8 +69,10 @@ void write_batch(Batch& batch, bool in_place, std::size_t& drawn) {
     // One column short of the terminal's: a full line never wraps.
     const std::size_t width = columns > 1 ? columns - 1 : columns;
     for (const std::string& note : batch.notes) {
-        const std::string one[] = {note};
-        redraw_lines(one, drawn, width);
+        // A line that stays is broken at spaces to the width, never by the
+        // terminal inside a word or between a figure and its unit.
+        const std::vector<std::string> lines = lines_of(esprom::wrap_to_width(note, width));
+        redraw_lines(lines, drawn, width);
         drawn = 0;
     }
     if (batch.frame) {
