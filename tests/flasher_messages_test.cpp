@@ -257,7 +257,11 @@ std::vector<Said> everything_said() {
     const std::vector<std::pair<simchip::Faults, std::string>> repaired = {
         {with([](auto& f) { f.bad_checksum_on_block = 2; }), "  Paquet abîmé sur la liaison : renvoyé.\n"},
         {with([](auto& f) { f.lose_reply_to_block = 2; }), "  Réponse de la carte perdue : paquet renvoyé.\n"},
-        {with([](auto& f) { f.late_reply_to_block = 2; }), "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
+        {with([](auto& f) {
+             f.late_reply_to_block = 2;
+             f.late_reply_by = 600ms;
+         }),
+         "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
     };
     for (const auto& [faults, line] : repaired) {
         simchip::Config config;
