@@ -268,7 +268,10 @@ std::vector<Said> everything_said() {
         config.faults = faults;
         simchip::SimulatedChip faulty(config);
         std::ostringstream written;
-        esprom::flash(request(faulty.device(), {"0x10000", firmware}), written);
+        // Raw blocks: the late reply's time falls within its block's margin.
+        std::vector<std::string> args = request(faulty.device(), {"0x10000", firmware});
+        args.push_back("--no-compress");
+        esprom::flash(args, written);
         EXPECT_NE(written.str().find(line), std::string::npos) << written.str();
         said_of_blocks(written.str(), faulty.device());
     }
