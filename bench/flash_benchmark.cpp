@@ -9,6 +9,8 @@
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
 //   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB (and 6 KiB) blocks, adapters of 2 and 16 ms, raw and
 //                              compressed; 300 KiB on a line that loses and damages replies against a clean one
+//                              (`--blocks sizes` or `--blocks lossy [TRACE-DIR]`: one part; the lossy part's
+//                              sessions traced into TRACE-DIR)
 //   flash-benchmark --outside  what watching the flash after the images costs a full installation
 //   flash-benchmark --memory   peak memory of esp32-rom-flash for a 1 MiB and a 12 MiB image
 //   flash-benchmark --compression  compressed writes against raw ones (compression_benchmark.cpp)
@@ -312,7 +314,8 @@ int latency_cost(const fs::path& dir) {
 
 // One write of `images` through the session itself, with `settings`, on a
 // paced chip set up by `config`: its time, or a negative one on a failure.
-double session_seconds(const std::vector<Image>& images, simchip::Config config, const esprom::WriteSettings& settings) {
+double session_seconds(const std::vector<Image>& images, simchip::Config config, const esprom::WriteSettings& settings,
+                       const std::string& trace_path = {}) {
     config.timing.paced = true;
     simchip::SimulatedChip chip(config);
     std::vector<esprom::ImageRequest> requests;
@@ -323,7 +326,9 @@ double session_seconds(const std::vector<Image>& images, simchip::Config config,
     const auto start = std::chrono::steady_clock::now();
     try {
         const auto line = esprom::open_serial_line(chip.device(), esprom::ROM_BAUD);
-        esprom::run_session(*line, chip.device(), BAUD, prepared, progress, esprom::Trace::none(), settings);
+        std::optional<esprom::Trace> trace;
+        if (!trace_path.empty()) trace.emplace(trace_path);
+        esprom::run_session(*line, chip.device(), BAUD, prepared, progress, trace ? *trace : esprom::Trace::none(), settings);
     } catch (const std::exception& error) {
         std::printf("  failed: %s\n", error.what());
         return -1;
@@ -341,7 +346,7 @@ double session_seconds(const std::vector<Image>& images, simchip::Config config,
 // 1 MiB in blocks of 1 KiB against 4 KiB, raw and compressed, through an
 // adapter of 2 ms and one of 16 ms per reply; then 300 KiB on a line that
 // loses one reply in 23 and damages one in 29, against the same line clean.
-int block_cost(const fs::path& dir) {
+int block_cost(const fs::path& dir, const std::string& part, const std::string& trace_dir) {
     constexpr std::uint32_t SMALL = 0x400;
     constexpr std::uint32_t SECTOR = 0x1000;
     // A firmware's bytes (they compress as code does), in a real-form file.
@@ -354,8 +359,9 @@ int block_cost(const fs::path& dir) {
     bool met = true;
     // 6 KiB, the most the loader takes, for comparison; the goal is for the flasher's own block.
     constexpr std::uint32_t LARGEST = esprom::MAX_BLOCK_SIZE;
-    std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal   6 KiB blocks   ratio\n", BAUD);
+    if (part != "lossy") std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal   6 KiB blocks   ratio\n", BAUD);
     for (const int adapter_ms : {2, 16}) {
+        if (part == "lossy") break;
         const double goal = adapter_ms == 2 ? 0.95 : 0.75;
         for (const bool compress : {false, true}) {
             simchip::Config config;
@@ -372,16 +378,20 @@ int block_cost(const fs::path& dir) {
             std::fflush(stdout);
         }
     }
-    std::printf("300 KiB, 4 KiB blocks, adapter 2 ms      clean line  lossy line   ratio  goal\n");
+    if (part != "sizes") std::printf("300 KiB, 4 KiB blocks, adapter 2 ms      clean line  lossy line   ratio  goal\n");
     for (const bool compress : {false, true}) {
+        if (part == "sizes") break;
         simchip::Config clean;
         simchip::Config faulty;
         faulty.faults.lose_reply = 1.0 / 23;
         faulty.faults.corrupt_reply = 1.0 / 29;
         faulty.faults.seed = 7;
         const esprom::WriteSettings settings{.compress = compress, .block_size = SECTOR};
-        const double clean_seconds = session_seconds(lossy, clean, settings);
-        const double lossy_seconds = session_seconds(lossy, faulty, settings);
+        const auto traced = [&](const char* name) {
+            return trace_dir.empty() ? std::string{} : (fs::path(trace_dir) / (std::string(compress ? "compressed-" : "raw-") + name + ".trace")).string();
+        };
+        const double clean_seconds = session_seconds(lossy, clean, settings, traced("clean"));
+        const double lossy_seconds = session_seconds(lossy, faulty, settings, traced("lossy"));
         const double ratio = clean_seconds > 0 && lossy_seconds > 0 ? lossy_seconds / clean_seconds : 0;
         const bool ok = ratio > 0 && ratio <= 2.0;
         met = met && ok;
@@ -499,7 +509,12 @@ int main(int argc, char** argv) {
     } else if (mode == "--latency") {
         status = latency_cost(dir / "plan1");
     } else if (mode == "--blocks") {
-        status = block_cost(dir);
+        const std::string part = argc > 2 ? argv[2] : "";
+        if (part.empty() || part == "sizes" || part == "lossy") {
+            status = block_cost(dir, part, part == "lossy" && argc > 3 ? argv[3] : "");
+        } else {
+            std::cerr << "usage: flash-benchmark --blocks [sizes | lossy [TRACE-DIR]]\n";
+        }
     } else if (mode == "--outside") {
         status = outside_cost(dir);
     } else if (mode == "--memory") {

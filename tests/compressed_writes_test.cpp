@@ -327,8 +327,16 @@ TEST(LineFaults, EachIsRepairedAndTheUserReadsOneLine) {
          "  Paquet abîmé sur la liaison : renvoyé.\n", 0, 1},
         {"raw, a lost reply", false, [&](auto& f) { f.lose_reply_to_block = block; },
          "  Réponse de la carte perdue : paquet renvoyé.\n", 0, 1},
-        {"raw, a reply late by 1.5 s", false, [&](auto& f) { f.late_reply_to_block = block; },
+        // Past the block's wait on a line that answers within milliseconds, within its margin.
+        {"raw, a reply late by 0.6 s", false,
+         [&](auto& f) {
+             f.late_reply_to_block = block;
+             f.late_reply_by = 600ms;
+         },
          "  Réponse de la carte arrivée en retard : écriture poursuivie.\n", 0, 0},
+        // Past its margin too: settled by the block sent again, as a lost one.
+        {"raw, a reply late by 1.5 s", false, [&](auto& f) { f.late_reply_to_block = block; },
+         "  Réponse de la carte perdue : paquet renvoyé.\n", 0, 1},
         {"raw, a reply late by 3 s", false,
          [&](auto& f) {
              f.late_reply_to_block = block;
@@ -350,8 +358,8 @@ TEST(LineFaults, EachIsRepairedAndTheUserReadsOneLine) {
          "  Paquet abîmé sur la liaison : renvoyé.\n"},
         {"compressed, a lost reply", true, [&](auto& f) { f.lose_reply_to_block = past_chunk; },
          "  Réponse de la carte perdue : paquet renvoyé.\n"},
-        {"compressed, a late reply", true, [&](auto& f) { f.late_reply_to_block = past_chunk; },
-         "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
+        {"compressed, a reply late by 1.5 s", true, [&](auto& f) { f.late_reply_to_block = past_chunk; },
+         "  Réponse de la carte perdue : paquet renvoyé.\n"},
         {"compressed, FLASH_DEFL_BEGIN refused once", true, [](auto& f) { f.invalid_begin_at = 0; }, "", 1},
         {"compressed, FLASH_DEFL_BEGIN's reply lost twice", true, [](auto& f) { f.lose_reply_to_begins = {0, 1}; }, "", 2},
     };

@@ -257,14 +257,21 @@ std::vector<Said> everything_said() {
     const std::vector<std::pair<simchip::Faults, std::string>> repaired = {
         {with([](auto& f) { f.bad_checksum_on_block = 2; }), "  Paquet abîmé sur la liaison : renvoyé.\n"},
         {with([](auto& f) { f.lose_reply_to_block = 2; }), "  Réponse de la carte perdue : paquet renvoyé.\n"},
-        {with([](auto& f) { f.late_reply_to_block = 2; }), "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
+        {with([](auto& f) {
+             f.late_reply_to_block = 2;
+             f.late_reply_by = 600ms;
+         }),
+         "  Réponse de la carte arrivée en retard : écriture poursuivie.\n"},
     };
     for (const auto& [faults, line] : repaired) {
         simchip::Config config;
         config.faults = faults;
         simchip::SimulatedChip faulty(config);
         std::ostringstream written;
-        esprom::flash(request(faulty.device(), {"0x10000", firmware}), written);
+        // Raw blocks: the late reply's time falls within its block's margin.
+        std::vector<std::string> args = request(faulty.device(), {"0x10000", firmware});
+        args.push_back("--no-compress");
+        esprom::flash(args, written);
         EXPECT_NE(written.str().find(line), std::string::npos) << written.str();
         said_of_blocks(written.str(), faulty.device());
     }

@@ -24,9 +24,9 @@ using namespace stage;
 // copies follow at once when they come at all (the line keeps their order):
 // this long past the copy's own time on the line.
 constexpr auto FOLLOWING_REPLY = 100ms;
-// A block sent again whose reply is lost too: the chip is asked whether it
-// still answers, its reply waited for this long, as a line that holds
-// replies back (seen up to 8 s) gives them.
+// A block sent again whose reply is lost too: its replies are waited for this
+// long more, as a line that holds replies back (seen up to 8 s) gives them,
+// before the chip is asked whether it still answers.
 constexpr auto HELD_LINE = 5s;
 
 std::string milliseconds_text(std::chrono::microseconds time) {
@@ -66,26 +66,37 @@ Session::Answer Session::read_answer(std::uint8_t op, std::chrono::microseconds 
 
 std::optional<Session::Answer> Session::deliver(const Block& block, std::uint32_t& sequence, std::uint32_t last_sequence) {
     const std::string where = " at " + hex_address(block.address);
+    const auto wire = wire_time(2 * (DATA_HEADER + block.bytes.size() + HEADER_LENGTH + 2), baud_);
     for (int repairs = 0;; ++repairs) {
         if (sequence > last_sequence) {
             trace_.event("no sequence number left for the block" + where);
             return Answer{BlockAnswer::damaged, ROM_BAD_CHECKSUM};
         }
+        // The line's time and the chip's work, and a margin over how late
+        // the blocks' replies came lately.
+        const auto margin = block_delays_.margin(LEAST_BLOCK_MARGIN, settings_.data_reply_timeout);
+        const auto wait = block.timeout + margin;
         send_block(block, sequence);
-        Answer answer = read_answer(block.op, block.timeout);
+        const auto sent = Clock::now();
+        const auto seen = [&] {
+            block_delays_.seen(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent) - wire);
+        };
+        Answer answer = read_answer(block.op, wait);
         // A late reply to a copy of the block before: the loader refused that copy.
         while (answer.kind == BlockAnswer::out_of_place && stray_replies_ > 0) {
             --stray_replies_;
             trace_.event("a late reply to a copy of the block before, dropped");
-            answer = read_answer(block.op, block.timeout);
+            answer = read_answer(block.op, wait);
         }
+        if (answer.kind != BlockAnswer::reply_lost && answer.kind != BlockAnswer::reply_damaged) seen();
         if (answer.kind == BlockAnswer::reply_lost) {
-            // The chip's work may have outlasted the time: its reply is
-            // waited for as long again before the block is sent again.
-            trace_.event("time-out " + command_name(block.op) + where + " after " + milliseconds_text(block.timeout) +
-                         ": waiting " + milliseconds_text(block.work) + " more");
-            answer = read_answer(block.op, block.work);
+            // A line that holds replies back may give it still: it is
+            // waited for a margin more before the block is sent again.
+            trace_.event("time-out " + command_name(block.op) + where + " after " + milliseconds_text(wait) +
+                         ": waiting " + milliseconds_text(margin) + " more");
+            answer = read_answer(block.op, margin);
             if (answer.kind != BlockAnswer::reply_lost) {
+                if (answer.kind != BlockAnswer::reply_damaged) seen();
                 trace_.event("late reply to " + command_name(block.op) + where);
                 if (answer.kind == BlockAnswer::written) {
                     progress_.step("  Réponse de la carte arrivée en retard : écriture poursuivie.");
@@ -141,18 +152,27 @@ Session::Settled Session::settle(const Block& block, std::uint32_t sequence, con
         return how;
     };
     const auto has = [&](BlockAnswer kind) { return std::find(replies.begin(), replies.end(), kind) != replies.end(); };
+    const auto margin = block_delays_.margin(LEAST_BLOCK_MARGIN, settings_.data_reply_timeout);
     for (int round = 0; round < RESENDS; ++round) {
         trace_.event("settling the block" + where + ": sent again");
         send_block(block, sequence);
         ++owed;
-        Answer reply = read_answer(block.op, block.timeout + block.work);
+        Answer reply = read_answer(block.op, block.timeout + block.work + margin);
         if (reply.kind == BlockAnswer::reply_lost) {
-            if (!answers_within(HELD_LINE)) throw LinkError(block.what + " : la carte ne répond plus.");
+            // A line that holds replies back gives them late, in their order.
+            trace_.event("no reply to the copy" + where + ": waiting " + milliseconds_text(HELD_LINE) + " more");
+            reply = read_answer(block.op, HELD_LINE);
+        }
+        if (reply.kind == BlockAnswer::reply_lost) {
+            if (!answers_now()) throw LinkError(block.what + " : la carte ne répond plus.");
             continue;
         }
         for (;;) {
             --owed;
             replies.push_back(reply.kind);
+            // The block's own reply would have come before its copy's, and
+            // never as 05: a 05 first means that it is lost for good.
+            if (round == 0 && first.kind == BlockAnswer::reply_lost && reply.kind == BlockAnswer::out_of_place) owed = 0;
             if (owed == 0) break;
             reply = read_answer(block.op, following);
             if (reply.kind == BlockAnswer::reply_lost) break;

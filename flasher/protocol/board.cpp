@@ -157,7 +157,7 @@ void Session::attach(std::uint32_t pins) {
 }
 
 void Session::write_register(std::uint32_t address, std::uint32_t value, const std::string& what) {
-    loader_.command(opcode::WRITE_REG, words({address, value, ALL_BITS, 0}), rules(COMMAND_TIMEOUT), what);
+    register_command(opcode::WRITE_REG, words({address, value, ALL_BITS, 0}), what);
 }
 
 // A damaged reply can carry a wrong value; what decides a refusal, or is
@@ -177,15 +177,31 @@ std::vector<std::uint32_t> Session::read_registers_agreed(std::span<const std::u
 // Reads a register; the time its reply took beyond the line's own tells
 // whether the adapter holds replies back.
 std::uint32_t Session::read_register(std::uint32_t address, const std::string& what) {
+    return register_command(opcode::READ_REG, words({address}), what).value;
+}
+
+// A register read or write, sent again after a reply lost or damaged as often
+// as a data block is. Its reply is waited for as long as the line's own time
+// and a margin over how late the replies came lately, twice as long at each
+// send after a time-out, up to the fixed time of a command.
+Reply Session::register_command(std::uint8_t op, const std::vector<std::uint8_t>& data, const std::string& what) {
+    // The command and its reply on the wire: C0, header, data or value and status, C0.
+    const auto wire = wire_time(2 * (2 + HEADER_LENGTH) + data.size() + STATUS_LENGTH, baud_);
+    CommandRules register_rules = rules(wire + command_delays_.margin(LEAST_COMMAND_MARGIN, COMMAND_TIMEOUT));
+    register_rules.attempts = 1 + RESENDS;
+    register_rules.longest = COMMAND_TIMEOUT;
     const auto sent = Clock::now();
-    // Sent again after a reply lost or damaged as often as a data block is.
-    CommandRules read_rules = rules(COMMAND_TIMEOUT);
-    read_rules.attempts = 1 + RESENDS;
-    const std::uint32_t value = loader_.command(opcode::READ_REG, words({address}), read_rules, what).value;
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent) -
-                      wire_time(REGISTER_READ_WIRE_BYTES, baud_);
-    if (!least_reply_delay_ || late < *least_reply_delay_) least_reply_delay_ = late;
-    return value;
+    Reply reply = loader_.command(op, data, register_rules, what);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+    // Only a reply to the first send shows how late the line gives them.
+    if (took > register_rules.timeout) return reply;
+    const auto late = took - wire;
+    command_delays_.seen(late);
+    if (op == opcode::READ_REG) {
+        const auto read_late = took - wire_time(REGISTER_READ_WIRE_BYTES, baud_);
+        if (!least_reply_delay_ || read_late < *least_reply_delay_) least_reply_delay_ = read_late;
+    }
+    return reply;
 }
 
 }  // namespace esprom

@@ -82,7 +82,7 @@ Session::Sent Session::write_compressed(const Image& image, ImageFile& file, con
             const auto piece = piece_of(stream, index, piece_size);
             const std::uint32_t start = index == 0 ? 0 : expanded[index - 1];
             const std::uint32_t expands_to = expanded[index] - start;
-            const auto work = std::max(settings_.data_reply_timeout, per_mb(WRITE_SECONDS_PER_MB, expands_to));
+            const auto work = per_mb(WRITE_SECONDS_PER_MB, expands_to);
             const auto wire = wire_time(2 * (DATA_HEADER + piece.size() + HEADER_LENGTH + 2), baud_);
             trace_.event("piece " + std::to_string(index) + ": " + std::to_string(piece.size()) +
                          " bytes expanding to " + std::to_string(expands_to) + " at " + hex_address(from + start));

@@ -371,12 +371,6 @@ void Session::switch_host(unsigned baud) {
     loader_.reset_input();
 }
 
-bool Session::answers_within(std::chrono::microseconds wait) {
-    loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));
-    const Received received = loader_.receive(opcode::READ_REG, wait);
-    return received.outcome == Outcome::reply && received.reply->status() == 0;
-}
-
 bool Session::answers_now() {
     for (int probe = 0; probe < BAUD_PROBES; ++probe) {
         loader_.send(opcode::READ_REG, words({CHIP_DETECT_REGISTER}));

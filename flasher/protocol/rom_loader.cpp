@@ -2,6 +2,7 @@
 
 #include "flasher/flash_error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -144,13 +145,17 @@ Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, co
                          const std::string& what, std::uint32_t checksum) {
     std::string last_problem = "la carte ne répond pas";
     bool line_to_blame = true;
-    const auto timeout_ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rules.timeout).count());
+    auto wait = rules.timeout;
+    bool timed_out = false;
     for (int attempt = 0; attempt < rules.attempts; ++attempt) {
         if (attempt > 0) trace_.event("retry " + command_name(op) + ", attempt " + std::to_string(attempt + 1));
         send(op, data, checksum);
-        const Received received = receive(op, rules.timeout);
+        const Received received = receive(op, wait);
         if (received.outcome == Outcome::timeout) {
-            trace_.event("time-out " + command_name(op) + " after " + timeout_ms + " ms");
+            trace_.event("time-out " + command_name(op) + " after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms");
+            timed_out = true;
+            if (rules.longest > wait) wait = std::min(2 * wait, rules.longest);
         }
         if (received.outcome == Outcome::reply && received.reply->status() != 0) {
             const std::uint8_t code = received.reply->error();
@@ -160,6 +165,9 @@ Reply RomLoader::command(std::uint8_t op, std::span<const std::uint8_t> data, co
         } else if (received.outcome == Outcome::reply && rules.acceptable && !rules.acceptable(*received.reply)) {
             last_problem = "réponse de la carte illisible";
         } else if (received.outcome == Outcome::reply) {
+            // The reply to a copy sent before, late, may follow: it is not
+            // to be taken for the next command's.
+            if (timed_out) drain();
             return *received.reply;
         } else if (received.outcome == Outcome::garbled) {
             last_problem = "réponse de la carte illisible";

@@ -96,6 +96,10 @@ struct Received {
 struct CommandRules {
     std::chrono::microseconds timeout{0};
     int attempts = 3;
+    // After a time-out, each send waits twice as long as the one before, up
+    // to this (0: every send waits `timeout`): a line that holds replies
+    // back is given the time it takes.
+    std::chrono::microseconds longest{0};
     // A successful reply that this turns down counts as damaged.
     std::function<bool(const Reply&)> acceptable = {};
 };

@@ -21,8 +21,9 @@ struct WriteSettings {
     // Each changed stretch as one zlib stream (the loader's compressed
     // download), raw blocks where the loader does not take it.
     bool compress = true;
-    // A data block's reply is waited for this long past the block's own time
-    // on the line; a reply that does not come by then restarts the run.
+    // A data block's reply is waited for past the block's own time on the
+    // line and the chip's work by a margin over how late the blocks' replies
+    // came lately; by this much before any came.
     std::chrono::microseconds data_reply_timeout = std::chrono::seconds(1);
     // An erase is given this much time per MB (10^6 bytes), never less than
     // `least_erase_timeout`: tests shorten both rather than wait.

@@ -10,6 +10,7 @@
 #include "flasher/line/serial_line.hpp"
 #include "flasher/run/progress.hpp"
 #include "flasher/protocol/board_facts.hpp"
+#include "flasher/protocol/reply_delays.hpp"
 #include "flasher/protocol/rom_loader.hpp"
 #include "flasher/protocol/session.hpp"
 #include "flasher/protocol/trace.hpp"
@@ -38,6 +39,14 @@ inline constexpr int ATTEMPTS = 3;
 // times, the chip seen to answer in between; past that the line does not
 // carry the conversation.
 inline constexpr int RESENDS = 4;
+// What a command's or a block's reply is given at least beyond its time on
+// the line and the chip's work, however quick the replies came lately: a
+// host that is busy for a moment must not take a reply for lost.
+inline constexpr auto LEAST_COMMAND_MARGIN = 250ms;
+inline constexpr auto LEAST_BLOCK_MARGIN = 250ms;
+// The flash programs a page of 256 bytes in at most 3 ms (erased beforehand):
+// the chip's work for a raw block.
+inline constexpr double PROGRAM_SECONDS_PER_MB = 12.0;
 // A FLASH_DATA or FLASH_DEFL_DATA packet's own 16-byte header.
 inline constexpr std::uint32_t DATA_HEADER = 16;
 
@@ -197,9 +206,6 @@ private:
     bool sync(std::chrono::steady_clock::time_point give_up);
     void switch_host(unsigned baud);
     bool answers_now();
-    // One register read, its reply waited for up to `wait`: a line that
-    // holds replies back (an adapter, a relay) answers late, not never.
-    bool answers_within(std::chrono::microseconds wait);
     RestartOutcome restart_seen();
     // After a SYNC answered with two status bytes: throws FlashError naming
     // the chip unless it is an ESP32 after all (true).
@@ -208,6 +214,7 @@ private:
 
     // board.cpp
     std::uint32_t read_register(std::uint32_t address, const std::string& what);
+    Reply register_command(std::uint8_t op, const std::vector<std::uint8_t>& data, const std::string& what);
     void write_register(std::uint32_t address, std::uint32_t value, const std::string& what);
     // Reads the registers pass after pass until two passes in a row agree
     // (`first`: a pass already read). Throws LinkError when they never do.
@@ -299,6 +306,9 @@ private:
     Progress& progress_;
     Trace& trace_;
     std::optional<std::chrono::microseconds> least_reply_delay_;
+    // How late replies came lately: to register commands, and to data blocks.
+    ReplyDelays command_delays_;
+    ReplyDelays block_delays_;
     bool told_held_replies_ = false;
     bool modem_lines_ = false;
     // The chip answered a sync just before the last reset pulse.

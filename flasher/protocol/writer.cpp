@@ -130,9 +130,9 @@ void Session::write_run(const Image& image, ImageFile& file, const Run& run, std
     const std::uint32_t block_size = settings_.block_size;
     std::vector<std::uint8_t> bytes(block_size);
     // A block's reply: its time on the line both ways, and the chip's
-    // programming of one block, well within the margin.
+    // programming of one block (deliver adds a margin for the line).
     const auto wire = wire_time(2 * (DATA_HEADER + block_size + HEADER_LENGTH + 2), baud_);
-    const auto work = settings_.data_reply_timeout;
+    const auto work = per_mb(PROGRAM_SECONDS_PER_MB, block_size);
     std::uint32_t from = run.address;
     Restarts restarts;
     for (;;) {
