@@ -257,6 +257,38 @@ void copy_station_demo(const fs::path& folder) {
     }
 }
 
+// The demo's line in `folder` with the boards of `schedule` (DEMO_BOARDS):
+// the plan 1 chosen, then Entrée for the first board.
+ProcessOptions demo_line(const fs::path& folder, const std::string& schedule) {
+    ProcessOptions options;
+    options.argv = {(folder / "flash-station-demo").string(), "--continu"};
+    options.env["DEMO_BOARDS"] = schedule;
+    options.input = "1\n\n";
+    options.cwd = fs::temp_directory_path();
+    return options;
+}
+
+// The journal at `path`, empty, held locked (flock) on a descriptor of the
+// test's own, as another program holding it would, until the end of its scope.
+class LockedJournal {
+public:
+    explicit LockedJournal(const fs::path& path) {
+        testsupport::write_file(path, "");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    }
+    LockedJournal(const LockedJournal&) = delete;
+    LockedJournal& operator=(const LockedJournal&) = delete;
+    ~LockedJournal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
 }  // namespace
 
 TEST(StationDemo, EachBoardEndsAsAUserWouldExpectAndEveryBatchHasFreshBoards) {
@@ -313,12 +345,8 @@ TEST(StationDemo, EachBoardsRestartIsToldOnItsOutcomeLineAsTheConsoleTellsIt) {
 TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
     testsupport::TempDir dir;
     copy_station_demo(dir.path());
-    ProcessOptions options;
-    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
-    options.env["DEMO_BOARDS"] = "esp32#1@0-5,esp32#2@1-6,esp32#1@7-8";
+    ProcessOptions options = demo_line(dir.path(), "esp32#1@0-5,esp32#2@1-6,esp32#1@7-8");
     options.env["DEMO_SPEED"] = "fast";
-    options.input = "1\n\n";  // the plan, Entrée for the first board
-    options.cwd = fs::temp_directory_path();
     const ProcessResult result = testsupport::run_process(options);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.out;
@@ -341,11 +369,7 @@ TEST(StationDemo, BoardsOnAScheduleArePluggedAndUnpluggedForTheContinuousLine) {
 TEST(StationDemo, TheLineCountsBoardsByTheirLastOutcomeOnScreenInTheSummaryAndInTheJournal) {
     testsupport::TempDir dir;
     copy_station_demo(dir.path());
-    ProcessOptions options;
-    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
-    options.env["DEMO_BOARDS"] = "esp32#1@0-8,silent#2@0.5-20,esp32#3@1-3,esp32#3@5-12,esp32#1@10-14";
-    options.input = "1\n\n";  // the plan, Entrée for the first board
-    options.cwd = fs::temp_directory_path();
+    ProcessOptions options = demo_line(dir.path(), "esp32#1@0-8,silent#2@0.5-20,esp32#3@1-3,esp32#3@5-12,esp32#1@10-14");
     options.timeout = std::chrono::seconds(120);
     const ProcessResult result = testsupport::run_process(options);
     ASSERT_FALSE(result.timed_out);
@@ -512,18 +536,11 @@ TEST(StationDemo, AJournalLockedAllTheLineLongIsSaidWithItsBoardsAndEndsInFailur
     testsupport::TempDir dir;
     copy_station_demo(dir.path());
     const fs::path journal = dir.path() / JOURNAL;
-    testsupport::write_file(journal, "");
-    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    ProcessOptions options;
-    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
-    options.env["DEMO_BOARDS"] = "esp32#1@0-4,esp32#2@1-5";
+    const LockedJournal held(journal);
+    ASSERT_TRUE(held.locked());
+    ProcessOptions options = demo_line(dir.path(), "esp32#1@0-4,esp32#2@1-5");
     options.env["DEMO_SPEED"] = "fast";
-    options.input = "1\n\n";
-    options.cwd = fs::temp_directory_path();
     const ProcessResult result = testsupport::run_process(options);
-    ::close(holder);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_NE(result.out.find("Le journal est verrouillé par un autre programme : ses lignes attendent, dans l'ordre, "
@@ -548,20 +565,13 @@ TEST(StationDemo, CtrlCEndsTheLineThoughTheJournalIsHeldLocked) {
     testsupport::TempDir dir;
     copy_station_demo(dir.path());
     const fs::path journal = dir.path() / JOURNAL;
-    testsupport::write_file(journal, "");
-    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    ProcessOptions options;
-    options.argv = {(dir.path() / "flash-station-demo").string(), "--continu"};
-    options.env["DEMO_BOARDS"] = "esp32#1@0-20,esp32#2@1-20";
+    const LockedJournal held(journal);
+    ASSERT_TRUE(held.locked());
+    ProcessOptions options = demo_line(dir.path(), "esp32#1@0-20,esp32#2@1-20");
     options.env["DEMO_SPEED"] = "fast";
-    options.input = "1\n\n";
     options.close_input = false;
-    options.cwd = fs::temp_directory_path();
     options.signal_when_out_holds = "Le journal est verrouillé par un autre programme";
     const ProcessResult result = testsupport::run_process(options);
-    ::close(holder);
     ASSERT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 130) << result.out;
     const std::size_t said = result.out.find("❌ Le journal « " + journal.string() + " » n'a pas reçu la ligne de ");
