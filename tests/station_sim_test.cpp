@@ -268,6 +268,16 @@ ProcessOptions demo_line(const fs::path& folder, const std::string& schedule) {
     return options;
 }
 
+// The line started on a terminal: the plan 1 chosen, then Entrée at the
+// ports found. False when either question does not come.
+bool line_started(testsupport::TerminalSession& session) {
+    if (!session.wait_for("Votre choix : ")) return false;
+    session.type("1\r");
+    if (!session.wait_for("(0 pour arrêter) : ")) return false;
+    session.type("\r");
+    return true;
+}
+
 // The journal at `path`, empty, held locked (flock) on a descriptor of the
 // test's own, as another program holding it would, until the end of its scope.
 class LockedJournal {
@@ -431,10 +441,7 @@ TEST(StationDemo, TheFinishKeyEndsTheLineAfterTheBoardsUnderWay) {
     testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
                                          {{"DEMO_BOARDS", "esp32#1@0-60,esp32#2@40-60"}},
                                          testsupport::TerminalSession::Keys::cooked, 80);
-    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
-    session.type("1\r");
-    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
-    session.type("\r");
+    ASSERT_TRUE(line_started(session)) << session.shown();
     ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours   P : pause   Ctrl+C : arrêt immédiat"))
         << session.shown();
     // F while the first board is written, at a real board's pace.
@@ -458,10 +465,7 @@ TEST(StationDemo, CtrlCDuringTheLineEndsItAtOnceAndGivesTheTerminalBack) {
     copy_station_demo(dir.path());
     testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
                                          {{"DEMO_BOARDS", "esp32#1@0-60"}}, testsupport::TerminalSession::Keys::cooked, 80);
-    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
-    session.type("1\r");
-    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
-    session.type("\r");
+    ASSERT_TRUE(line_started(session)) << session.shown();
     ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours")) << session.shown();
     ASSERT_TRUE(session.wait_for("firmware.bin")) << session.shown();
     session.type("\x03");
@@ -481,10 +485,7 @@ TEST(StationDemo, ThePauseKeyHoldsTheBoardsPluggedMeanwhileUntilItIsPressedAgain
     testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
                                          {{"DEMO_BOARDS", "esp32#1@0-60,esp32#2@8-60"}, {"DEMO_SPEED", "fast"}},
                                          testsupport::TerminalSession::Keys::cooked, 80);
-    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
-    session.type("1\r");
-    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
-    session.type("\r");
+    ASSERT_TRUE(line_started(session)) << session.shown();
     ASSERT_TRUE(session.wait_for("F : finir après les cartes en cours   P : pause   Ctrl+C : arrêt immédiat"))
         << session.shown();
     session.type("p");
@@ -515,10 +516,7 @@ TEST(StationDemo, ThirtyBoardsOnTwentyFourRowsFoldIntoACount) {
     testsupport::TerminalSession session({(dir.path() / "flash-station-demo").string(), "--continu"},
                                          {{"DEMO_BOARDS", schedule}, {"DEMO_SPEED", "fast"}},
                                          testsupport::TerminalSession::Keys::cooked, 80);
-    ASSERT_TRUE(session.wait_for("Votre choix : ")) << session.shown();
-    session.type("1\r");
-    ASSERT_TRUE(session.wait_for("(0 pour arrêter) : ")) << session.shown();
-    session.type("\r");
+    ASSERT_TRUE(line_started(session)) << session.shown();
     // 23 rows for the block: the counts, the keys, the fold and twenty boards.
     ASSERT_TRUE(session.wait_for("Flashées : 30   À jour : 0   Échouées : 0   En cours : 0   Par heure : ")) << session.shown();
     ASSERT_TRUE(session.wait_for("… 10 cartes terminées à débrancher\n")) << session.shown();
