@@ -29,10 +29,6 @@ constexpr auto FOLLOWING_REPLY = 100ms;
 // before the chip is asked whether it still answers.
 constexpr auto HELD_LINE = 5s;
 
-std::string milliseconds_text(std::chrono::microseconds time) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
-}
-
 }  // namespace
 
 void Session::send_block(const Block& block, std::uint32_t sequence) {

@@ -12,6 +12,10 @@ std::chrono::microseconds per_mb(double seconds_per_mb, std::uint64_t bytes) {
     return std::chrono::microseconds(static_cast<std::int64_t>(seconds_per_mb * static_cast<double>(bytes)));
 }
 
+std::string milliseconds_text(std::chrono::microseconds time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+}
+
 std::string lower_first(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;

@@ -41,9 +41,7 @@ Reply Session::slow_command(const SlowCommand& command) {
         loader_.send(command.op, command.data);
         const Received received = await_slow_reply(command.op, command.timeout, command.what);
         if (received.outcome == Outcome::timeout) {
-            trace_.event("time-out " + command_name(command.op) + " after " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(2 * command.timeout).count()) +
-                         " ms");
+            trace_.event("time-out " + command_name(command.op) + " after " + milliseconds_text(2 * command.timeout));
             // A chip still in its loader lost the reply: asked again. One
             // that does not answer at all has gone (power, cable, reset).
             if (!answers_now()) throw FlashError(chip_stopped(command.during));

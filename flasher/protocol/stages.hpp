@@ -60,6 +60,9 @@ inline const std::string HOLD_BOOT_ADVICE =
 // `seconds_per_mb` for `bytes` (MB = 10^6 bytes).
 std::chrono::microseconds per_mb(double seconds_per_mb, std::uint64_t bytes);
 
+// "1500 ms", for the trace.
+std::string milliseconds_text(std::chrono::microseconds time);
+
 // "Vérification de « x »" as it reads inside a sentence: "vérification de « x »".
 std::string lower_first(std::string text);
 
