@@ -70,9 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!plan.port.empty() && plan.port == options.port, "the port is the one given");
     check(options.chip == esprom::SUPPORTED_CHIP, "the chip is the ESP32");
     check(options.command_at < args.size() && args[options.command_at] == "write-flash", "the command was given");
-    check(args.size() - options.command_at - 1 == 2 * plan.images.size(), "one image per pair");
+    // After write-flash: the writing options, which may stand there too, and the pairs.
+    std::vector<std::string> pairs;
+    for (std::size_t i = options.command_at + 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool writing_option =
+            arg == "--force" || arg == "--compress" || arg == "-z" || arg == "--no-compress" || arg == "-u";
+        // An option stands where an address would; a file's name is taken whatever it is.
+        if (writing_option && pairs.size() % 2 == 0) continue;
+        pairs.push_back(arg);
+    }
+    check(pairs.size() == 2 * plan.images.size(), "one image per pair");
     for (std::size_t i = 0; i < plan.images.size(); ++i) {
-        check(plan.images[i].path == args[options.command_at + 2 + 2 * i], "the files in the order given");
+        check(plan.images[i].path == pairs[2 * i + 1], "the files in the order given");
     }
     return 0;
 }
