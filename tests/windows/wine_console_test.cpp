@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,25 @@ struct Board {
     }
 };
 
+// How a session ended: its status and what it showed.
+struct Ended {
+    int status;
+    std::string shown;
+};
+
+// Ctrl+C on Wine's console is the terminal's SIGINT, taken by every process of
+// the console. On a loaded machine, Wine was seen to end the program with
+// SIGKILL as it was exiting (status 137, once in a run of the whole suite,
+// never in 40 runs of this case alone): the program's own status is then
+// lost, and the case is run once more. A program that truly ends that way
+// does it again.
+template <typename Run>
+Ended ended_past_a_kill_by_wine(Run run) {
+    constexpr int KILLED = 128 + SIGKILL;
+    const Ended first = run();
+    return first.status == KILLED ? run() : first;
+}
+
 }  // namespace
 
 TEST(RealConsoleUnderWine, ShowsUnicodeAndTakesAnswersWithUnicodeBlanks) {
@@ -93,14 +113,18 @@ TEST(RealConsoleUnderWine, CtrlCEndsTheRunOnAFreshLine) {
     for (const Case& c : {Case{"at the menu", "", MENU_PROMPT, "ok"},
                           Case{"during the flashing", "1\r", "(flasheur de test)", "wait"}}) {
         SCOPED_TRACE(c.name);
-        const Board board;
-        ConsoleSession session({FLASH_CONSOLE_FAKE_EXE}, board.env(c.flasher));
-        ASSERT_TRUE(session.wait_for(MENU_PROMPT)) << session.shown();
-        session.type(c.answers);
-        ASSERT_TRUE(session.wait_for(c.waited)) << session.shown();
-        session.type("\x03");
-        EXPECT_EQ(session.finish(), 130);
-        EXPECT_TRUE(session.shown().ends_with("\n")) << session.shown();
+        const Ended ended = ended_past_a_kill_by_wine([&] {
+            const Board board;
+            ConsoleSession session({FLASH_CONSOLE_FAKE_EXE}, board.env(c.flasher));
+            if (!session.wait_for(MENU_PROMPT)) return Ended{-1, session.shown()};
+            session.type(c.answers);
+            if (!session.wait_for(c.waited)) return Ended{-1, session.shown()};
+            session.type("\x03");
+            const int status = session.finish();
+            return Ended{status, session.shown()};
+        });
+        EXPECT_EQ(ended.status, 130) << ended.shown;
+        EXPECT_TRUE(ended.shown.ends_with("\n")) << ended.shown;
     }
 }
 
