@@ -7,7 +7,7 @@
 //   flash-benchmark            the four scenarios and the cost of the checks
 //   flash-benchmark --checks   the cost of the checks alone
 //   flash-benchmark --latency  1 MiB through an adapter that holds replies 16 ms, then 1 ms
-//   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB (and 6 KiB) blocks, adapters of 2 and 16 ms, raw and
+//   flash-benchmark --blocks   1 MiB in 1 KiB against 4 KiB and 6 KiB blocks, adapters of 2 and 16 ms, raw and
 //                              compressed; 300 KiB on a line that loses and damages replies against a clean one
 //                              (`--blocks sizes` or `--blocks lossy [TRACE-DIR]`: one part; the lossy part's
 //                              sessions traced into TRACE-DIR)
@@ -343,7 +343,7 @@ double session_seconds(const std::vector<Image>& images, simchip::Config config,
     return seconds;
 }
 
-// 1 MiB in blocks of 1 KiB against 4 KiB, raw and compressed, through an
+// 1 MiB in blocks of 1 KiB against 4 and 6 KiB, raw and compressed, through an
 // adapter of 2 ms and one of 16 ms per reply; then 300 KiB on a line that
 // loses one reply in 23 and damages one in 29, against the same line clean.
 int block_cost(const fs::path& dir, const std::string& part, const std::string& trace_dir) {
@@ -357,28 +357,40 @@ int block_cost(const fs::path& dir, const std::string& part, const std::string& 
     write_images(mib, dir / "mib");
     write_images(lossy, dir / "lossy");
     bool met = true;
-    // 6 KiB, the most the loader takes, for comparison; the goal is for the flasher's own block.
+    // Each size for raw blocks and compressed pieces alike; the goal is for
+    // the sizes the flasher writes with (raw blocks of 4 KiB, pieces of 6 KiB).
     constexpr std::uint32_t LARGEST = esprom::MAX_BLOCK_SIZE;
-    if (part != "lossy") std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  goal   6 KiB blocks   ratio\n", BAUD);
+    const esprom::WriteSettings as_shipped;
+    if (part != "lossy") {
+        std::printf("1 MiB at %u bauds, paced chip       1 KiB blocks  4 KiB blocks   ratio  6 KiB blocks   ratio  goal\n",
+                    BAUD);
+    }
     for (const int adapter_ms : {2, 16}) {
         if (part == "lossy") break;
         const double goal = adapter_ms == 2 ? 0.95 : 0.75;
         for (const bool compress : {false, true}) {
             simchip::Config config;
             config.board.adapter_latency = std::chrono::milliseconds{adapter_ms};
-            const double small = session_seconds(mib, config, {.compress = compress, .block_size = SMALL});
-            const double sector = session_seconds(mib, config, {.compress = compress, .block_size = SECTOR});
-            const double largest = session_seconds(mib, config, {.compress = compress, .block_size = LARGEST});
-            const double ratio = small > 0 && sector > 0 ? sector / small : 0;
+            const auto seconds_with = [&](std::uint32_t size) {
+                return session_seconds(mib, config, {.compress = compress, .block_size = size, .piece_size = size});
+            };
+            const double small = seconds_with(SMALL);
+            const double sector = seconds_with(SECTOR);
+            const double largest = seconds_with(LARGEST);
+            const auto ratio_to_small = [&](double seconds) { return small > 0 && seconds > 0 ? seconds / small : 0; };
+            const std::uint32_t shipped = compress ? as_shipped.piece_size : as_shipped.block_size;
+            const double ratio = ratio_to_small(shipped == LARGEST ? largest : sector);
             const bool ok = ratio > 0 && ratio <= goal;
             met = met && ok;
-            std::printf("%-10s adapter %2d ms per reply %11.2f s %11.2f s %7.3f  <= %.2f %11.2f s %7.3f%s\n",
-                        compress ? "compressed" : "raw", adapter_ms, small, sector, ratio, goal, largest,
-                        small > 0 && largest > 0 ? largest / small : 0, ok ? "" : "  MISSED");
+            std::printf("%-10s adapter %2d ms per reply %11.2f s %11.2f s %7.3f%s %10.2f s %7.3f%s  <= %.2f%s\n",
+                        compress ? "compressed" : "raw", adapter_ms, small, sector, ratio_to_small(sector),
+                        shipped == SECTOR ? "*" : " ", largest, ratio_to_small(largest), shipped == LARGEST ? "*" : " ",
+                        goal, ok ? "" : "  MISSED");
             std::fflush(stdout);
         }
     }
-    if (part != "sizes") std::printf("300 KiB, 4 KiB blocks, adapter 2 ms      clean line  lossy line   ratio  goal\n");
+    if (part != "lossy") std::printf("(* the size the flasher writes with, which the goal is for)\n");
+    if (part != "sizes") std::printf("300 KiB, sizes as shipped, adapter 2 ms  clean line  lossy line   ratio  goal\n");
     for (const bool compress : {false, true}) {
         if (part == "sizes") break;
         simchip::Config clean;
@@ -386,7 +398,7 @@ int block_cost(const fs::path& dir, const std::string& part, const std::string& 
         faulty.faults.lose_reply = 1.0 / 23;
         faulty.faults.corrupt_reply = 1.0 / 29;
         faulty.faults.seed = 7;
-        const esprom::WriteSettings settings{.compress = compress, .block_size = SECTOR};
+        const esprom::WriteSettings settings{.compress = compress};
         const auto traced = [&](const char* name) {
             return trace_dir.empty() ? std::string{} : (fs::path(trace_dir) / (std::string(compress ? "compressed-" : "raw-") + name + ".trace")).string();
         };

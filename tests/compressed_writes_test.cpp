@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -31,18 +34,32 @@ constexpr std::uint32_t DATA_AT = 0x200000;  // outside the usual layout: any by
 
 using imagebuilder::code_like;
 
-// Code-like bytes of `size` (whole 32 KiB chunks) whose zlib stream, as it
-// is sent, has a last piece of `last_piece` bytes (1..1024): the tail of the
-// bytes zeroed, a byte more at a time.
+// The most a compressed piece holds, as the flasher sends them.
+const std::size_t PIECE = esprom::WriteSettings{}.piece_size;
+
+// Bytes of `size` (whole 32 KiB chunks) whose zlib stream, as it is sent,
+// has three pieces, the last of `last_piece` bytes (1..PIECE): random bytes,
+// whose stream grows by a byte with each, then zeros; how many random bytes
+// is searched, a byte at a time.
 Bytes with_last_piece(std::size_t size, std::size_t last_piece) {
-    for (std::uint32_t seed = 1;; ++seed) {
-        Bytes bytes = code_like(size, seed);
-        for (std::size_t zeros = 1; zeros < 4096; ++zeros) {
-            bytes[size - zeros] = 0;
-            const std::size_t length = esprom::compress_cut(bytes).size();
-            if ((length - 1) % 1024 + 1 == last_piece) return bytes;
-        }
+    std::mt19937 random(7);
+    Bytes noise(size);
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+    const std::size_t wanted = 2 * PIECE + last_piece;
+    const auto stream_length = [&](std::size_t random_bytes) {
+        Bytes bytes(size, 0);
+        std::copy_n(noise.begin(), random_bytes, bytes.begin());
+        return std::pair{bytes, esprom::compress_cut(bytes).size()};
+    };
+    std::size_t random_bytes = wanted;
+    const std::size_t overhead = stream_length(random_bytes).second - wanted;
+    random_bytes -= std::min(overhead, random_bytes);
+    for (int step = 0; step < 1000; ++step) {
+        auto [bytes, length] = stream_length(random_bytes);
+        if (length == wanted) return bytes;
+        random_bytes = length > wanted ? random_bytes - 1 : random_bytes + 1;
     }
+    throw std::logic_error("no stream of that length");
 }
 
 using testsupport::Region;
@@ -107,8 +124,8 @@ TEST(CompressedWrites, RoundTripForTheShapesOfStreamThatMatter) {
     };
     const std::vector<Case> cases = {
         {"an erased-looking run, the largest expansion", {{DATA_AT, Bytes(256 * 1024, 0xFF)}}, 0},
-        {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(32 * 1024, 1)}}, 0},
-        {"a stream of exactly N x 1024 bytes", {{DATA_AT, with_last_piece(32 * 1024, 1024)}}, 0},
+        {"a stream whose last piece is 1 byte", {{DATA_AT, with_last_piece(64 * 1024, 1)}}, 0},
+        {"a stream of whole pieces", {{DATA_AT, with_last_piece(64 * 1024, PIECE)}}, 0},
         {"a chunk, then less than a chunk", {{DATA_AT, code_like(40 * 1024 + 5, 3)}}, 3},
         {"a run of one sector", {{DATA_AT, code_like(SECTOR, 3)}}, 1, true},
         // The bootloader (24 KiB) and the table (3 KiB) are under a chunk;
@@ -213,6 +230,7 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
         std::function<void(const simchip::Stats&)> check;
     };
     const Region application = compressible_application();
+    const long last_piece = static_cast<long>((esprom::compress_cut(application.bytes).size() + PIECE - 1) / PIECE) - 1;
     // A byte of the application with bit 0 set: a stuck bit there shows.
     long stuck_at = 0x10000 + 5000;
     while ((application.bytes[static_cast<std::size_t>(stuck_at - 0x10000)] & 1) == 0) ++stuck_at;
@@ -222,8 +240,8 @@ TEST(CompressedWrites, FaultsEndInTheRightBytesOrAFailureNeverAWrongSuccess) {
          "  Paquet compressé illisible pour la carte à 0x1", "",
          [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
         {"a stream the loader finds wrong at its end (0C): a fresh stream, still compressed",
-         [](auto& f) { f.stream_error_on_block = 5; }, true,
-         "  Paquet compressé illisible pour la carte à 0x1", "",
+         [&](auto& f) { f.stream_error_on_block = last_piece; }, true,
+         "  Paquet compressé illisible pour la carte à 0x", "",
          [](const simchip::Stats& s) { EXPECT_EQ(s.compressed_blocks, s.flash_data_blocks); }},
         {"a fresh stream that does not inflate either: that stretch written raw",
          [](auto& f) { f.inflate_error_on_piece = 2; }, true,
@@ -393,12 +411,15 @@ TEST(LineFaults, EachIsRepairedAndTheUserReadsOneLine) {
 // Two faults on one piece, its reply lost and its data damaged: the loader's
 // 05 to the same piece again reads as "taken", the stream goes on without
 // it, and the loader cannot inflate what follows: a fresh stream from where
-// the flash holds the stretch, and the bytes verified.
+// the flash holds the stretch, and the bytes verified. (Whether the loader
+// notices a missing piece at the next one depends on the bytes: it does
+// for piece 2 of this stream; where it does not, the image's MD5 does and
+// the stretch is written raw.)
 TEST(LineFaults, APieceDamagedWhoseReplyIsLostEndsInAFreshStream) {
     const Job job({compressible_application()});
     simchip::Config config;
-    config.faults.bad_checksum_on_block = 3;
-    config.faults.lose_reply_to_block = 3;
+    config.faults.bad_checksum_on_block = 2;
+    config.faults.lose_reply_to_block = 2;
     simchip::SimulatedChip chip(config);
     const Outcome outcome = run(job, chip.device());
     ASSERT_TRUE(outcome.succeeded) << outcome.message << outcome.progress;

@@ -36,7 +36,7 @@ bool all_erased(std::span<const std::uint8_t> bytes) {
 
 Session::Sent Session::write_compressed(const Image& image, ImageFile& file, const Run& run, std::uint64_t& done) {
     const std::uint64_t run_start = done;
-    const std::uint32_t piece_size = settings_.block_size;
+    const std::uint32_t piece_size = settings_.piece_size;
     // The stream under way writes [from, to): the whole chunks of what is
     // left of the run, after a restart from a place the flash holds; the
     // rest of the run, under a chunk, is written raw.

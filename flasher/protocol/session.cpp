@@ -67,10 +67,12 @@ FlashError failure_told(const FlashError& error, const Session& session) {
 
 void run_session(SerialLine& line, const std::string& port, unsigned baud, const std::vector<Image>& images,
                  Progress& progress, Trace& trace, const WriteSettings& settings) {
-    if (settings.block_size == 0 || settings.block_size > MAX_BLOCK_SIZE || settings.block_size % 4 != 0) {
-        throw FlashError("Erreur du programme : blocs de " + std::to_string(settings.block_size) +
-                         " octets, alors que le chargeur de la carte en prend au plus " + std::to_string(MAX_BLOCK_SIZE) +
-                         ", par multiples de 4.\n" + MEMORY_UNTOUCHED);
+    for (const std::uint32_t size : {settings.block_size, settings.piece_size}) {
+        if (size == 0 || size > MAX_BLOCK_SIZE || size % 4 != 0) {
+            throw FlashError("Erreur du programme : blocs de " + std::to_string(size) +
+                             " octets, alors que le chargeur de la carte en prend au plus " +
+                             std::to_string(MAX_BLOCK_SIZE) + ", par multiples de 4.\n" + MEMORY_UNTOUCHED);
+        }
     }
     Session session(line, port, progress, trace);
     session.set_write_settings(settings);

@@ -226,7 +226,7 @@ std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32
                                                     std::uint32_t blocks, const std::string& file_name) {
     const std::string where = in_quotes(file_name) + " à " + hex_address(address);
     SlowCommand command{.op = op,
-                        .data = words({erase_size, blocks, settings_.block_size, address}),
+                        .data = words({erase_size, blocks, op == opcode::FLASH_DEFL_BEGIN ? settings_.piece_size : settings_.block_size, address}),
                         .timeout = std::max(settings_.least_erase_timeout, per_mb(settings_.erase_seconds_per_mb, erase_size)),
                         .what = "Effacement de " + where,
                         .during = "l'effacement de " + where};
