@@ -39,25 +39,27 @@ const std::size_t PIECE = esprom::WriteSettings{}.piece_size;
 
 // Bytes of `size` (whole 32 KiB chunks) whose zlib stream, as it is sent,
 // has three pieces, the last of `last_piece` bytes (1..PIECE): random bytes,
-// whose stream grows by a byte with each, then zeros; how many random bytes
-// is searched, a byte at a time.
+// whose stream grows by about a byte with each, then zeros; how many random
+// bytes is searched around the first guess, with other random bytes where
+// the stream's length jumps past the one wanted.
 Bytes with_last_piece(std::size_t size, std::size_t last_piece) {
-    std::mt19937 random(7);
-    Bytes noise(size);
-    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
     const std::size_t wanted = 2 * PIECE + last_piece;
-    const auto stream_length = [&](std::size_t random_bytes) {
-        Bytes bytes(size, 0);
-        std::copy_n(noise.begin(), random_bytes, bytes.begin());
-        return std::pair{bytes, esprom::compress_cut(bytes).size()};
-    };
-    std::size_t random_bytes = wanted;
-    const std::size_t overhead = stream_length(random_bytes).second - wanted;
-    random_bytes -= std::min(overhead, random_bytes);
-    for (int step = 0; step < 1000; ++step) {
-        auto [bytes, length] = stream_length(random_bytes);
-        if (length == wanted) return bytes;
-        random_bytes = length > wanted ? random_bytes - 1 : random_bytes + 1;
+    for (std::uint32_t seed = 1; seed < 50; ++seed) {
+        std::mt19937 random(seed);
+        Bytes noise(size);
+        for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+        const auto stream_of = [&](std::size_t random_bytes) {
+            Bytes bytes(size, 0);
+            std::copy_n(noise.begin(), random_bytes, bytes.begin());
+            const std::size_t length = esprom::compress_cut(bytes).size();
+            return std::pair{std::move(bytes), length};
+        };
+        const std::size_t overhead = stream_of(wanted).second - wanted;
+        const std::size_t guess = wanted - std::min(overhead, wanted);
+        for (std::size_t random_bytes = guess - std::min<std::size_t>(guess, 64); random_bytes < guess + 64; ++random_bytes) {
+            auto [bytes, length] = stream_of(random_bytes);
+            if (length == wanted) return bytes;
+        }
     }
     throw std::logic_error("no stream of that length");
 }

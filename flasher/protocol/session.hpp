@@ -33,13 +33,15 @@ struct WriteSettings {
     // than `least_md5_timeout`.
     double md5_seconds_per_mb = 8.0;
     std::chrono::microseconds least_md5_timeout = std::chrono::seconds(3);
-    // The bytes of a raw block (one sector), and of a compressed piece at
-    // most: one round trip each. Pieces take the loader's largest, as a
-    // round trip through a slow adapter (16 ms) costs more than the time a
-    // larger piece holds the line. The loader takes up to MAX_BLOCK_SIZE; a
-    // size over that, or not a multiple of 4, is a program error.
+    // The bytes of a raw block, and of a compressed piece at most: one round
+    // trip each, one sector. (Pieces of 6 KiB save 3 % more through an
+    // adapter that holds each reply 16 ms, but leave fewer pieces for the
+    // same lost replies to fall on, so more of them fall on the begin
+    // commands, whose lost reply costs a whole erase's wait.) The loader
+    // takes up to MAX_BLOCK_SIZE; a size over that, or not a multiple of 4,
+    // is a program error.
     std::uint32_t block_size = 0x1000;
-    std::uint32_t piece_size = 0x1800;
+    std::uint32_t piece_size = 0x1000;
     // How far past each image's last sector the flash is watched for a
     // change the writing should not have made (0: not watched).
     std::uint32_t outside_reach = 1024 * 1024;
