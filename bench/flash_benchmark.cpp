@@ -358,7 +358,7 @@ int block_cost(const fs::path& dir, const std::string& part, const std::string& 
     write_images(lossy, dir / "lossy");
     bool met = true;
     // Each size for raw blocks and compressed pieces alike; the goal is for
-    // the sizes the flasher writes with (raw blocks of 4 KiB, pieces of 6 KiB).
+    // the size the flasher writes with (marked *).
     constexpr std::uint32_t LARGEST = esprom::MAX_BLOCK_SIZE;
     const esprom::WriteSettings as_shipped;
     if (part != "lossy") {

@@ -225,14 +225,16 @@ void Session::write_raw_again(const Image& image, ImageFile& file, const Run& ru
 std::optional<std::uint8_t> Session::begin_download(std::uint8_t op, std::uint32_t address, std::uint32_t erase_size,
                                                     std::uint32_t blocks, const std::string& file_name) {
     const std::string where = in_quotes(file_name) + " à " + hex_address(address);
+    const bool compressed = op == opcode::FLASH_DEFL_BEGIN;
+    const std::uint32_t block_size = compressed ? settings_.piece_size : settings_.block_size;
     SlowCommand command{.op = op,
-                        .data = words({erase_size, blocks, op == opcode::FLASH_DEFL_BEGIN ? settings_.piece_size : settings_.block_size, address}),
+                        .data = words({erase_size, blocks, block_size, address}),
                         .timeout = std::max(settings_.least_erase_timeout, per_mb(settings_.erase_seconds_per_mb, erase_size)),
                         .what = "Effacement de " + where,
                         .during = "l'effacement de " + where};
     // A loader without the compressed download refuses it (05); so does
     // one whose command the line damaged, once.
-    if (op == opcode::FLASH_DEFL_BEGIN) command.returned_error = ROM_INVALID;
+    if (compressed) command.returned_error = ROM_INVALID;
     const Reply reply = slow_command(command);
     if (reply.status() != 0) return reply.error();
     // Replies to the last download's blocks, if any came late, were dropped on the way.
